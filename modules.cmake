@@ -1,0 +1,2 @@
+# Every extension module of the package, one line each.
+quorvel_module(quorvel.fields.card)

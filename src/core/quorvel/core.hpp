@@ -1,0 +1,323 @@
+// The shared machinery of every quorvel extension module.
+//
+// A module declares Python records (dataclasses) and the functions that serve as
+// their methods; everything repeated between modules lives here:
+//   - Module: the module being initialised, with its globals prepared for string
+//     annotations and registered in sys.modules while its init runs;
+//   - Fn / Param: callables written in C++ with truthful signatures, exact
+//     argument checks and the host's usual argument errors;
+//   - Record: declaration of a Python class (bases, fields, methods) that is
+//     passed through dataclasses.dataclass and, on request, dataclass_json;
+//   - Coro: C++20 coroutines seen from Python as real coroutine objects;
+//   - to_dict / generate_child: the fast serialiser of card output.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <coroutine>
+#include <exception>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace quorvel {
+namespace nb = nanobind;
+
+// ---------------------------------------------------------------------------
+// Errors
+// ---------------------------------------------------------------------------
+
+// Set a Python error with a printf-style message and throw it as a C++ exception.
+[[noreturn]] void raise(PyObject *type, const char *fmt, ...);
+// Throw the Python error that is currently set.
+[[noreturn]] inline void raise_current() { throw nb::python_error(); }
+// Throw if `o` is null (a failed C-API call), else steal it.
+inline nb::object check(PyObject *o) {
+    if (!o) raise_current();
+    return nb::steal(o);
+}
+inline void check(int rc) {
+    if (rc < 0) raise_current();
+}
+// Convert the C++ exception in flight into a Python error (inside a catch block).
+void set_python_error_from_current_exception() noexcept;
+// The Python error currently set, as an exception instance (the error is cleared).
+nb::object fetch_exception() noexcept;
+// Set `exc` (an exception instance, with its traceback) as the current Python error.
+void restore_exception(nb::handle exc) noexcept;
+
+// ---------------------------------------------------------------------------
+// Small helpers
+// ---------------------------------------------------------------------------
+
+nb::object import_attr(const char *module, const char *name);
+nb::str intern(const char *s);
+// `obj.name(*args)` through the Python method protocol, so overrides win.
+nb::object call_method(nb::handle obj, const char *name);
+// getattr(obj, name) or an invalid object when the attribute is missing (other errors raise).
+nb::object get_optional_attr(nb::handle obj, const char *name);
+// Iterate a dict, raising the host's error when a callback changes its size.
+void for_each_item(nb::handle dict, const std::function<void(nb::handle, nb::handle)> &fn);
+nb::object call_method(nb::handle obj, const char *name, nb::handle a);
+nb::object call_method(nb::handle obj, const char *name, nb::handle a, nb::handle b);
+// Look a name up on a type's ancestry without touching instances (borrowed or null).
+PyObject *type_lookup(PyTypeObject *type, PyObject *name);
+// str(value) as the host writes it.
+nb::str text_of(nb::handle value);
+// A new, empty dictionary / list (helpers that read better than nb::dict() in tables).
+inline nb::dict new_dict() { return nb::dict(); }
+// Deep copy through the copy module.
+nb::object deepcopy(nb::handle value);
+
+// A type shared by all modules of the package (each links its own copy of the core):
+// made once by `make`, then found by `key` (borrowed; kept alive by the package).
+PyObject *shared_type(const char *key, const std::function<nb::object()> &make);
+
+// The type error of exactly typed parameters.
+[[noreturn]] void raise_arg_type(const char *name, const char *expected, nb::handle got);
+
+// ---------------------------------------------------------------------------
+// Callables written in C++
+// ---------------------------------------------------------------------------
+
+enum class Kind : uint8_t { Positional, PositionalOrKeyword, VarPositional, KeywordOnly, VarKeyword };
+// How an argument is checked and converted before the body sees it.
+enum class Check : uint8_t { Any, Str, Dict, List, Int, Bool };
+
+struct Param {
+    const char *name;
+    const char *annotation = nullptr;  // text, resolved against the module's globals
+    Check check = Check::Any;
+    Kind kind = Kind::PositionalOrKeyword;
+    bool has_default = false;
+    bool none_ok = false;  // none passes the check (always so when the default is none)
+    nb::object default_value;
+
+    Param(const char *n, const char *ann = nullptr, Check c = Check::Any)
+        : name(n), annotation(ann), check(c) {}
+    // Default value (none allowed by the check only when this is none).
+    Param &def(nb::handle v) {
+        has_default = true;
+        default_value = nb::borrow(v);
+        return *this;
+    }
+    Param &def_none() {
+        none_ok = true;
+        return def(nb::handle(Py_None));
+    }
+    Param &or_none() {
+        none_ok = true;
+        return *this;
+    }
+    Param &def(bool v) { return def(nb::handle(v ? Py_True : Py_False)); }
+    Param &def(long v);
+    Param &def(const char *v);
+    Param &keyword_only() {
+        kind = Kind::KeywordOnly;
+        return *this;
+    }
+    Param &var_keyword() {
+        kind = Kind::VarKeyword;
+        return *this;
+    }
+    Param &var_positional() {
+        kind = Kind::VarPositional;
+        return *this;
+    }
+};
+
+struct FunctionObject;
+
+// What a body receives: the checked and converted arguments in declaration order.
+// A **kwargs parameter receives a dict, a *args parameter a tuple.
+struct Call {
+    nb::handle *args;
+    size_t size;
+    FunctionObject *fn;
+    nb::handle operator[](size_t i) const { return args[i]; }
+    // Closure state given when the function was made (none by default).
+    nb::handle state() const;
+};
+
+using Body = nb::object (*)(const Call &);
+
+struct FnDef {
+    const char *name;
+    std::vector<Param> params;
+    Body body;
+    const char *returns = nullptr;  // return annotation text
+    const char *doc = nullptr;
+    bool is_async = false;          // marked as a coroutine function where the host supports it
+    nb::object state;               // closure state handed to the body
+};
+
+// Make a function object. `qualname` defaults to the name; `globals` is the module dict.
+nb::object make_function(const FnDef &def, nb::handle module_name, nb::handle globals,
+                         const char *qualname_prefix = nullptr);
+// Body of a function object when it is one of ours, else null.
+Body function_body(nb::handle fn);
+// Call a function object of ours directly with `self` only (no argument parsing).
+nb::object call_body_self(nb::handle fn, nb::handle self);
+
+// ---------------------------------------------------------------------------
+// Modules and records
+// ---------------------------------------------------------------------------
+
+class Module {
+public:
+    explicit Module(nb::module_ m);
+    nb::module_ &mod() { return m_; }
+    nb::dict &globals() { return globals_; }
+    nb::str name() const { return name_; }
+    // `from module import name [as alias]`, kept in the globals; returns the object.
+    nb::object import(const char *module, const char *name, const char *alias = nullptr);
+    nb::object import_module(const char *module, const char *alias = nullptr);
+    void set(const char *name, nb::handle value);
+    nb::object get(const char *name) const;
+    nb::object function(const FnDef &def);  // a module-level function, set in the globals
+    // Evaluate an expression in the module's globals (annotations, type aliases).
+    nb::object eval(const char *expr) const;
+
+private:
+    nb::module_ m_;
+    nb::dict globals_;
+    nb::str name_;
+};
+
+struct FieldDef {
+    const char *name;
+    const char *annotation;
+    enum { Required, Default, Factory } kind = Required;
+    nb::object value;     // default value or factory
+    nb::object metadata;  // field metadata (a dict) or invalid
+    bool init = true;
+    bool repr = true;
+};
+
+FieldDef field(const char *name, const char *annotation);
+FieldDef field(const char *name, const char *annotation, nb::handle default_value);
+FieldDef field_none(const char *name, const char *annotation);
+FieldDef field_factory(const char *name, const char *annotation, nb::handle factory);
+
+class Record {
+public:
+    Record(Module &m, const char *name);
+    Record &bases(std::initializer_list<nb::handle> bases);
+    Record &doc(const char *doc);
+    Record &add(FieldDef f);
+    Record &metadata(nb::handle m);  // metadata of the last field added
+    Record &method(FnDef def);
+    Record &async_method(FnDef def);
+    Record &classmethod(FnDef def);
+    Record &staticmethod(FnDef def);
+    Record &property(FnDef def);
+    Record &attr(const char *name, nb::handle value);
+    Record &annotate(const char *name, const char *annotation);  // class-level annotation only
+    Record &dataclass(bool on = true);   // pass through dataclasses.dataclass (default on)
+    Record &camel_case(bool on = true);  // pass through dataclass_json(letter_case=CAMEL)
+    // Create the class, set it in the module and return it.
+    nb::object build();
+
+private:
+    nb::object fn(FnDef &def);
+    Module &m_;
+    std::string name_;
+    nb::list bases_;
+    nb::dict ns_;
+    nb::dict annotations_;
+    const char *doc_ = nullptr;
+    bool dataclass_ = true;
+    bool camel_ = false;
+    std::string last_field_;
+};
+
+// ---------------------------------------------------------------------------
+// Serialisation
+// ---------------------------------------------------------------------------
+
+// The same result as dataclasses-json's `to_dict()` (encode_json false) of a record,
+// or of any value as the library converts a field value.
+nb::object to_dict(nb::handle value);
+// The base card output {"card": record class name, "data": card.to_dict()}.
+nb::object base_generate(nb::handle card);
+// A child's output: its own C++ `generate` called directly, anything else through Python.
+nb::object generate_child(nb::handle card);
+// The name of the first class of the ancestry that declares record fields itself (or null).
+PyObject *record_class_name(PyTypeObject *type);
+// The library's DataClassJsonMixin.to_dict function (the one a card inherits).
+nb::handle library_to_dict();
+
+// ---------------------------------------------------------------------------
+// Coroutines
+// ---------------------------------------------------------------------------
+
+// The return type of a C++ coroutine that Python sees as a coroutine object:
+//     Coro body(nb::object self, nb::object data) {
+//         nb::object r = co_await await(call_method(self, "aparse", data));
+//         co_return r;
+//     }
+//     ... return make_coroutine(body(self, data), "name", "Qual.name");
+struct CoroPromise;
+
+struct Coro {
+    using promise_type = CoroPromise;
+    std::coroutine_handle<CoroPromise> handle;
+    explicit Coro(std::coroutine_handle<CoroPromise> h) : handle(h) {}
+    Coro(Coro &&o) noexcept : handle(o.handle) { o.handle = nullptr; }
+    Coro(const Coro &) = delete;
+    ~Coro() {
+        if (handle) handle.destroy();
+    }
+};
+
+struct CoroPromise {
+    nb::object result;          // the value of co_return
+    nb::object error;           // the exception (instance) that left the body
+    nb::object inner;           // the iterator of the awaitable being awaited
+    nb::object sent;            // the value the awaited operation gave
+    nb::object thrown;          // or the exception it raised (an exception instance)
+
+    // Not an aggregate: the compiler would otherwise build the promise from the
+    // coroutine's own arguments.
+    CoroPromise() noexcept {}
+
+    Coro get_return_object() { return Coro(std::coroutine_handle<CoroPromise>::from_promise(*this)); }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void return_value(nb::object v) { result = std::move(v); }
+    void unhandled_exception() noexcept {
+        set_python_error_from_current_exception();
+        error = fetch_exception();
+    }
+};
+
+// `co_await await(x)` awaits any Python awaitable and gives its result (an error raised
+// by it is thrown as nb::python_error at the co_await).
+struct PyAwaiter {
+    nb::object awaitable;
+    CoroPromise *promise = nullptr;
+    nb::object iterator;  // what __await__ gave
+    nb::object error;     // or the error it raised
+    bool await_ready();
+    void await_suspend(std::coroutine_handle<CoroPromise> h);
+    nb::object await_resume();
+};
+inline PyAwaiter await(nb::object awaitable) { return PyAwaiter{std::move(awaitable)}; }
+
+// Wrap a C++ coroutine into a Python coroutine object.
+nb::object make_coroutine(Coro &&coro, const char *name, const char *qualname);
+// The coroutine type (registered as collections.abc.Coroutine).
+PyTypeObject *coroutine_type();
+
+}  // namespace quorvel
+
+// Declares a module's init: NB_MODULE plus the preparation of the module object.
+//     QUORVEL_MODULE(card, m) { Record(m, "X")...; }
+#define QUORVEL_MODULE(name, var)                                          \
+    static void quorvel_init_##name(::quorvel::Module &var);                \
+    NB_MODULE(name, nbm) {                                                 \
+        ::quorvel::Module var(nbm);                                         \
+        quorvel_init_##name(var);                                           \
+    }                                                                      \
+    static void quorvel_init_##name(::quorvel::Module &var)

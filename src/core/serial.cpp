@@ -1,0 +1,332 @@
+// The fast serialiser: the result of dataclasses-json's to_dict() (encode_json false),
+// computed in C++ with a table of fields per record class.
+//
+// The library converts a value by these rules, in this order: a record becomes the
+// dictionary of its fields (keys in the record's letter case); a mapping becomes a dict
+// of converted keys and values; any other collection but text, bytes and Enum members
+// becomes a list; a type with a globally configured encoder is encoded by it; anything
+// else is deep-copied. A record class that customises encoding, exclusion, field names
+// or undefined parameters through the library's configuration is converted by the
+// library itself, and so is everything while a global encoder is configured.
+#include "quorvel/core.hpp"
+
+#include <unordered_map>
+
+namespace quorvel {
+
+namespace {
+
+enum class TypeKind : uint8_t { Record, Mapping, Collection, Other };
+
+struct FieldSlot {
+    PyObject *name;  // interned field name
+    PyObject *key;   // output key
+};
+
+struct TypeEntry {
+    TypeKind kind;
+    bool fast;                    // records: converted here (else by the library)
+    PyObject *record_name;        // name of the first record class of the ancestry, or null
+    PyObject *weakref;            // removes the entry when the type goes away
+    std::vector<FieldSlot> fields;
+};
+
+// Raw pointers on purpose: nothing here is released at process exit, when the
+// interpreter is already gone.
+std::unordered_map<PyTypeObject *, TypeEntry *> *entries = nullptr;
+
+struct Lib {
+    PyObject *asdict;          // dataclasses_json.core._asdict
+    PyObject *to_dict;         // DataClassJsonMixin.to_dict
+    PyObject *encoders;        // dataclasses_json.cfg.global_config.encoders
+    PyObject *mapping_abc;     // collections.abc.Mapping
+    PyObject *collection_abc;  // collections.abc.Collection
+    PyObject *enum_type;       // enum.Enum
+    PyObject *fields_fn;       // dataclasses.fields
+    PyObject *field_marker;    // dataclasses._FIELD
+    PyObject *s_fields;        // "__dataclass_fields__"
+    PyObject *s_config;        // "dataclass_json_config"
+    PyObject *s_to_dict;       // "to_dict"
+    PyObject *s_generate;      // "generate"
+    PyObject *s_card;          // "card"
+    PyObject *s_data;          // "data"
+    PyObject *s_items;         // "items"
+};
+Lib *lib = nullptr;
+
+Lib &L() {
+    if (lib) return *lib;
+    auto *l = new Lib();
+    l->asdict = import_attr("dataclasses_json.core", "_asdict").release().ptr();
+    l->to_dict = nb::object(import_attr("dataclasses_json", "DataClassJsonMixin").attr("to_dict")).release().ptr();
+    l->encoders = nb::object(import_attr("dataclasses_json.cfg", "global_config").attr("encoders")).release().ptr();
+    l->mapping_abc = import_attr("collections.abc", "Mapping").release().ptr();
+    l->collection_abc = import_attr("collections.abc", "Collection").release().ptr();
+    l->enum_type = import_attr("enum", "Enum").release().ptr();
+    l->fields_fn = import_attr("dataclasses", "fields").release().ptr();
+    l->field_marker = import_attr("dataclasses", "_FIELD").release().ptr();
+    l->s_fields = intern("__dataclass_fields__").release().ptr();
+    l->s_config = intern("dataclass_json_config").release().ptr();
+    l->s_to_dict = intern("to_dict").release().ptr();
+    l->s_generate = intern("generate").release().ptr();
+    l->s_card = intern("card").release().ptr();
+    l->s_data = intern("data").release().ptr();
+    l->s_items = intern("items").release().ptr();
+    lib = l;
+    return *l;
+}
+
+PyObject *forget_type(PyObject *key, PyObject *) {
+    auto *tp = (PyTypeObject *)PyLong_AsVoidPtr(key);
+    auto it = entries->find(tp);
+    if (it != entries->end()) {
+        TypeEntry *e = it->second;
+        entries->erase(it);
+        for (auto &f : e->fields) {
+            Py_DECREF(f.name);
+            Py_DECREF(f.key);
+        }
+        Py_XDECREF(e->record_name);
+        Py_XDECREF(e->weakref);
+        delete e;
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef forget_def = {"_forget_type", (PyCFunction)forget_type, METH_O, nullptr};
+
+PyObject *find_record_name(PyTypeObject *type) {
+    Lib &l = L();
+    PyObject *mro = type->tp_mro;
+    if (!mro) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto *base = (PyTypeObject *)PyTuple_GET_ITEM(mro, i);
+        PyObject *d = base->tp_dict;
+        if (!d) continue;
+        PyObject *v = PyDict_GetItemWithError(d, l.s_fields);
+        if (v) return check(PyObject_GetAttrString((PyObject *)base, "__name__")).release().ptr();
+        if (PyErr_Occurred()) raise_current();
+    }
+    return nullptr;
+}
+
+// Build the field table of a record class; false when the library must convert it.
+bool build_fields(PyTypeObject *type, TypeEntry *e) {
+    Lib &l = L();
+    nb::handle cls((PyObject *)type);
+    nb::object config = nb::steal(PyObject_GetAttr(cls.ptr(), l.s_config));
+    if (!config.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_current();
+        PyErr_Clear();
+        config = nb::none();
+    }
+    nb::object letter_case = nb::none();
+    if (!config.is_none()) {
+        if (!PyDict_Check(config.ptr())) return false;
+        for (auto [k, v] : nb::borrow<nb::dict>(config)) {
+            if (nb::str(k).equal(nb::str("letter_case"))) letter_case = nb::borrow(v);
+            else return false;  // undefined parameters, class-wide encoders, exclusions ...
+        }
+    }
+    nb::object fields = check(PyObject_CallOneArg(l.fields_fn, cls.ptr()));
+    nb::dict seen;
+    for (nb::handle f : fields) {
+        nb::object meta = f.attr("metadata");
+        if (nb::bool_(meta.attr("get")("dataclasses_json"))) return false;
+        nb::str name = nb::borrow<nb::str>(f.attr("name"));
+        nb::object key = letter_case.is_none() ? nb::object(name) : letter_case(name);
+        if (!PyUnicode_Check(key.ptr()) || seen.contains(key)) return false;
+        seen[key] = name;
+        PyObject *n = name.release().ptr();
+        PyUnicode_InternInPlace(&n);
+        PyObject *k = key.release().ptr();
+        PyUnicode_InternInPlace(&k);
+        e->fields.push_back({n, k});
+    }
+    return true;
+}
+
+TypeEntry *entry_for(PyTypeObject *type) {
+    if (!entries) entries = new std::unordered_map<PyTypeObject *, TypeEntry *>();
+    auto it = entries->find(type);
+    if (it != entries->end()) return it->second;
+    Lib &l = L();
+    auto *e = new TypeEntry{TypeKind::Other, false, nullptr, nullptr, {}};
+    try {
+        nb::handle cls((PyObject *)type);
+        if (PyObject_HasAttr(cls.ptr(), l.s_fields)) {
+            e->kind = TypeKind::Record;
+            e->fast = build_fields(type, e);
+        } else {
+            int r = PyObject_IsSubclass(cls.ptr(), l.mapping_abc);
+            if (r < 0) raise_current();
+            if (r) {
+                e->kind = TypeKind::Mapping;
+            } else {
+                r = PyObject_IsSubclass(cls.ptr(), l.collection_abc);
+                if (r < 0) raise_current();
+                bool excluded = PyType_IsSubtype(type, &PyUnicode_Type) || PyType_IsSubtype(type, &PyBytes_Type) ||
+                                PyObject_IsSubclass(cls.ptr(), l.enum_type) == 1;
+                if (r && !excluded) e->kind = TypeKind::Collection;
+            }
+        }
+        e->record_name = find_record_name(type);
+        nb::object key = check(PyLong_FromVoidPtr(type));
+        nb::object cb = check(PyCFunction_New(&forget_def, key.ptr()));
+        e->weakref = PyWeakref_NewRef(cls.ptr(), cb.ptr());
+        if (!e->weakref) raise_current();
+    } catch (...) {
+        for (auto &f : e->fields) {
+            Py_DECREF(f.name);
+            Py_DECREF(f.key);
+        }
+        Py_XDECREF(e->record_name);
+        delete e;
+        throw;
+    }
+    (*entries)[type] = e;
+    return e;
+}
+
+struct Recursion {
+    Recursion() {
+        if (Py_EnterRecursiveCall(" while converting a record to a dict")) raise_current();
+    }
+    ~Recursion() { Py_LeaveRecursiveCall(); }
+};
+
+nb::object convert(PyObject *v);
+
+nb::object convert_record(PyObject *v, TypeEntry *e) {
+    if (!e->fast) return check(PyObject_CallOneArg(L().asdict, v));
+    Recursion guard;
+    nb::object out = check(PyDict_New());
+    for (auto &f : e->fields) {
+        nb::object value = check(PyObject_GetAttr(v, f.name));
+        nb::object c = convert(value.ptr());
+        check(PyDict_SetItem(out.ptr(), f.key, c.ptr()));
+    }
+    return out;
+}
+
+nb::object convert_sequence(PyObject *v) {
+    Recursion guard;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
+    nb::object out = check(PyList_New(n));
+    PyObject **items = PySequence_Fast_ITEMS(v);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        // The list may change while its items are converted (by a property, say).
+        if (PyList_CheckExact(v) && i >= PyList_GET_SIZE(v)) {
+            check(PyList_SetSlice(out.ptr(), i, n, nullptr));
+            break;
+        }
+        nb::object item = nb::borrow(PySequence_Fast_ITEMS(v)[i]);
+        (void)items;
+        PyList_SET_ITEM(out.ptr(), i, convert(item.ptr()).release().ptr());
+    }
+    return out;
+}
+
+nb::object convert_iterable(PyObject *v) {
+    Recursion guard;
+    nb::object out = check(PyList_New(0));
+    nb::object it = check(PyObject_GetIter(v));
+    while (PyObject *item = PyIter_Next(it.ptr())) {
+        nb::object h = nb::steal(item);
+        check(PyList_Append(out.ptr(), convert(item).ptr()));
+    }
+    if (PyErr_Occurred()) raise_current();
+    return out;
+}
+
+nb::object convert_dict(PyObject *v) {
+    Recursion guard;
+    nb::object out = check(PyDict_New());
+    Py_ssize_t pos = 0;
+    PyObject *k, *val;
+    while (PyDict_Next(v, &pos, &k, &val)) {
+        nb::object kk = nb::borrow(k), vv = nb::borrow(val);
+        nb::object ck = convert(kk.ptr());
+        nb::object cv = convert(vv.ptr());
+        check(PyDict_SetItem(out.ptr(), ck.ptr(), cv.ptr()));
+    }
+    return out;
+}
+
+nb::object convert_mapping(PyObject *v) {
+    Recursion guard;
+    nb::object out = check(PyDict_New());
+    nb::object items = check(PyObject_CallMethodNoArgs(v, L().s_items));
+    nb::object it = check(PyObject_GetIter(items.ptr()));
+    while (PyObject *item = PyIter_Next(it.ptr())) {
+        nb::object pair = nb::steal(item);
+        nb::object kv = check(PySequence_Tuple(pair.ptr()));
+        if (PyTuple_GET_SIZE(kv.ptr()) != 2) raise(PyExc_ValueError, "mapping items must be pairs");
+        nb::object ck = convert(PyTuple_GET_ITEM(kv.ptr(), 0));
+        nb::object cv = convert(PyTuple_GET_ITEM(kv.ptr(), 1));
+        check(PyDict_SetItem(out.ptr(), ck.ptr(), cv.ptr()));
+    }
+    if (PyErr_Occurred()) raise_current();
+    return out;
+}
+
+nb::object convert(PyObject *v) {
+    PyTypeObject *t = Py_TYPE(v);
+    // Immutable atoms: a deep copy is the value itself.
+    if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || v == Py_None)
+        return nb::borrow(v);
+    if (t == &PyList_Type || t == &PyTuple_Type) return convert_sequence(v);
+    if (t == &PyDict_Type) return convert_dict(v);
+    if (t == &PySet_Type || t == &PyFrozenSet_Type) return convert_iterable(v);
+    if (PyType_Check(v) && PyObject_HasAttr(v, L().s_fields))
+        return check(PyObject_CallOneArg(L().asdict, v));  // a record class as a value
+    TypeEntry *e = entry_for(t);
+    switch (e->kind) {
+        case TypeKind::Record: return convert_record(v, e);
+        case TypeKind::Mapping: return convert_mapping(v);
+        case TypeKind::Collection: return convert_iterable(v);
+        default: return deepcopy(v);
+    }
+}
+
+bool library_only() { return PyDict_GET_SIZE(L().encoders) != 0; }
+
+}  // namespace
+
+nb::handle library_to_dict() { return L().to_dict; }
+
+nb::object to_dict(nb::handle value) {
+    if (library_only()) return check(PyObject_CallOneArg(L().asdict, value.ptr()));
+    return convert(value.ptr());
+}
+
+PyObject *record_class_name(PyTypeObject *type) { return entry_for(type)->record_name; }
+
+nb::object base_generate(nb::handle card) {
+    Lib &l = L();
+    PyTypeObject *t = Py_TYPE(card.ptr());
+    TypeEntry *e = entry_for(t);
+    if (!e->record_name) {
+        PyErr_SetNone(PyExc_StopIteration);
+        raise_current();
+    }
+    nb::object data;
+    PyObject *method = type_lookup(t, l.s_to_dict);
+    if (method == l.to_dict && !library_only())
+        data = e->kind == TypeKind::Record ? convert_record(card.ptr(), e) : convert(card.ptr());
+    else
+        data = check(PyObject_CallMethodNoArgs(card.ptr(), l.s_to_dict));
+    nb::object out = check(PyDict_New());
+    check(PyDict_SetItem(out.ptr(), l.s_card, e->record_name));
+    check(PyDict_SetItem(out.ptr(), l.s_data, data.ptr()));
+    return out;
+}
+
+nb::object generate_child(nb::handle card) {
+    Lib &l = L();
+    PyObject *method = type_lookup(Py_TYPE(card.ptr()), l.s_generate);
+    if (method && function_body(method)) return call_body_self(method, card);
+    return check(PyObject_CallMethodNoArgs(card.ptr(), l.s_generate));
+}
+
+}  // namespace quorvel

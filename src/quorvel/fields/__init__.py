@@ -1,0 +1,1 @@
+"""Card types: the card model, styles, containers, buttons and common cards."""
