@@ -321,3 +321,62 @@ PyTypeObject *coroutine_type();
         quorvel_init_##name(var);                                           \
     }                                                                      \
     static void quorvel_init_##name(::quorvel::Module &var)
+
+namespace quorvel {
+
+// ---------------------------------------------------------------------------
+// Cards that write their own output, list the cards they hold and pass clear() on
+// ---------------------------------------------------------------------------
+
+// How an output entry is made from a field.
+enum class Conv : uint8_t {
+    Value,         // the field's value, unchanged (the same object)
+    Generate,      // generate() of the card held in the field
+    GenerateEach,  // a new list of generate() of each card of the list held in the field
+    GenerateMap,   // a new dict: each key of the mapping held in the field to generate() of its card
+    ToDict,        // the field's value converted as the base output converts a value
+};
+
+struct Entry {
+    const char *key;
+    const char *field;
+    Conv conv = Conv::Value;
+    Entry(const char *key_and_field) : key(key_and_field), field(key_and_field) {}
+    Entry(const char *key, const char *field, Conv conv = Conv::Value) : key(key), field(field), conv(conv) {}
+};
+
+// An own output {"card": <fixed name>, ...}: top-level entries and "data" sections in
+// key order; `evaluate` can name another order in which the parts are computed.
+class Output {
+public:
+    explicit Output(const char *card);
+    Output &entry(Entry e);                                      // a top-level key ("content": ...)
+    Output &content(const char *field, Conv conv = Conv::Generate) { return entry({"content", field, conv}); }
+    Output &data(std::initializer_list<Entry> entries, const char *key = "data");
+    // Compute the parts in this order (indexes of the parts as added); default: key order.
+    Output &evaluate(std::initializer_list<int> order);
+    // The `generate` method.
+    FnDef generate(const char *doc = nullptr) const;
+
+private:
+    nb::str card_;
+    nb::list parts_;  // (key, field or None, conv, entries or None)
+    std::vector<int> order_;
+};
+
+// What a container lists in children(): itself (by a rule) and then, in this order,
+// what children() of each held card returns.
+enum class Self : uint8_t { Never, Always, IfNamed /* name is not none */, IfNameTruthy };
+enum class Holds : uint8_t { One, List, MapValues };
+struct Held {
+    const char *field;
+    Holds holds = Holds::One;
+    Held(const char *f, Holds h = Holds::One) : field(f), holds(h) {}
+};
+FnDef children_of(Self self, std::initializer_list<Held> held, const char *doc = nullptr);
+// clear() that calls clear() on each held card.
+FnDef clear_of(std::initializer_list<Held> held, const char *doc = nullptr);
+// __repr__ as `format` with "%s" replaced by repr() of the field's value.
+FnDef repr_of(const char *format, const char *field);
+
+}  // namespace quorvel

@@ -1,0 +1,1 @@
+"""Small example applications built from the package's cards."""

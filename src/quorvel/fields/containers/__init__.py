@@ -1,0 +1,1 @@
+"""Container cards: collections and layouts of other cards."""
