@@ -1,3 +1,11 @@
 # Every extension module of the package, one line each.
 quorvel_module(quorvel.fields.card)
 quorvel_module(quorvel.fields.containers.box)
+quorvel_module(quorvel.fields.containers.remark_panel)
+quorvel_module(quorvel.fields.containers.glide_tray)
+quorvel_module(quorvel.fields.containers.glide_sheet)
+quorvel_module(quorvel.fields.containers.fab)
+quorvel_module(quorvel.fields.containers.drawer)
+quorvel_module(quorvel.fields.containers.reveal_card)
+quorvel_module(quorvel.fields.containers.split_pane)
+quorvel_module(quorvel.fields.containers.cheer_card)

@@ -29,6 +29,7 @@ struct FunctionObject {
     ssize_t var_positional;    // index of *args or -1
     ssize_t var_keyword;       // index of **kwargs or -1
     size_t n_required_pos;     // positional parameters without a default
+    bool plain;                // positional parameters only, no checks: calls skip parsing
     PyObject *name;
     PyObject *qualname;
     PyObject *module;
@@ -218,11 +219,8 @@ static PyObject *fn_vectorcall(PyObject *self, PyObject *const *args, size_t nar
     try {
         auto &ps = *f->params;
         // Fast path: positional arguments only, no checks needed beyond the count.
-        if (!kwnames && nargs == ps.size() && f->var_positional < 0 && f->var_keyword < 0 &&
-            nargs <= f->n_positional) {
-            bool plain = true;
-            for (auto &p : ps) plain &= (p.check == Check::Any);
-            if (plain && nargs <= 8) {
+        if (f->plain && !kwnames && nargs == ps.size()) {
+            {
                 nb::handle hs[8];
                 for (size_t i = 0; i < nargs; ++i) hs[i] = args[i];
                 Call c{hs, nargs, f};
@@ -503,6 +501,9 @@ nb::object make_function(const FnDef &def, nb::handle module_name, nb::handle gl
         if (p.kind == Kind::VarKeyword) f->var_keyword = (ssize_t)idx;
         f->params->push_back(std::move(info));
     }
+    f->plain = f->var_positional < 0 && f->var_keyword < 0 && f->params->size() == f->n_positional &&
+               f->params->size() <= 8;
+    for (auto &p : *f->params) f->plain = f->plain && p.check == Check::Any;
     f->name = PyUnicode_FromString(def.name);
     if (qualname_prefix)
         f->qualname = PyUnicode_FromFormat("%s.%s", qualname_prefix, def.name);

@@ -200,7 +200,7 @@ nb::object convert(PyObject *v);
 nb::object convert_record(PyObject *v, TypeEntry *e) {
     if (!e->fast) return check(PyObject_CallOneArg(L().asdict, v));
     Recursion guard;
-    nb::object out = check(PyDict_New());
+    nb::object out = check(_PyDict_NewPresized((Py_ssize_t)e->fields.size()));
     for (auto &f : e->fields) {
         nb::object value = check(PyObject_GetAttr(v, f.name));
         nb::object c = convert(value.ptr());

@@ -377,7 +377,7 @@ QUORVEL_MODULE(card, m) {
         .bases({DataClassJsonMixin, JsonSchemaMixin})
         .dataclass(false)
         .camel_case()
-        .annotate("compiled", "ClassVar[Optional[CardCompilation]]")
+        .annotate("compiled", "Optional[CardCompilation]")
         .attr("compiled", nb::none())
         .attr("retort", m.get("Retort")())
         .method({"generate", {Param("self")}, generate, D, "The card output dictionary: its type name and settings."})

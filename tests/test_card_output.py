@@ -1,0 +1,201 @@
+"""The card output dictionary, the type-name rule and the base operations."""
+
+import copy
+import dataclasses
+import enum
+from dataclasses import dataclass, field
+from typing import Dict, List, Optional, Tuple
+
+import pytest
+
+from quorvel.fields.card import (
+    BASE_OPENAI_MODEL,
+    NOT_AGENTIC_FIELDS,
+    Card,
+    CardCompilation,
+    InputCard,
+    TCard,
+)
+
+
+@dataclass
+class Chart(Card):
+    name: Optional[str] = "a"
+    row_urls: Optional[List[str]] = None
+
+
+class PlainChart(Chart):
+    """Adds behaviour only: reports its parent's name."""
+
+
+@dataclass
+class RecordChart(Chart):
+    extra: int = 0
+
+
+@dataclass
+class Holder(Card):
+    child: Card = field(default_factory=Chart)
+    many: Tuple[Card, ...] = ()
+    by_key: Dict[str, Card] = field(default_factory=dict)
+
+
+def test_module_contents():
+    assert BASE_OPENAI_MODEL == "gpt-5-codex"
+    assert NOT_AGENTIC_FIELDS == [
+        "pathname", "kwargs", "deps_names", "use_centrifuge_support",
+        "use_socketio_support", "use_mitt_support", "centrifuge_channel",
+    ]
+    assert TCard.__name__ == "TCard" and TCard.__bound__.__forward_arg__ == "Card"
+    assert [f.name for f in dataclasses.fields(CardCompilation)] == ["name", "content"]
+    assert Card.compiled is None
+    from adaptix import Retort
+    assert isinstance(Card.retort, Retort)
+    from dataclasses_json import DataClassJsonMixin
+    from dataclasses_jsonschema import JsonSchemaMixin
+    assert Card.__bases__ == (DataClassJsonMixin, JsonSchemaMixin)
+    assert InputCard.__bases__ == (Card,)
+    assert not dataclasses.is_dataclass(Card) and not dataclasses.is_dataclass(InputCard)
+    assert Card.__doc__ is None and InputCard.__doc__ is None
+    import quorvel.fields.card as mod
+    assert Card.__module__ == InputCard.__module__ == mod.__name__ == "quorvel.fields.card"
+
+
+def test_base_output():
+    out = Chart().generate()
+    assert out == {"card": "Chart", "data": {"name": "a", "rowUrls": None}}
+    assert list(out) == ["card", "data"] and list(out["data"]) == ["name", "rowUrls"]
+
+
+@pytest.mark.parametrize("cls, expected", [(Chart, "Chart"), (PlainChart, "Chart"), (RecordChart, "RecordChart")])
+def test_type_name_is_nearest_record(cls, expected):
+    assert cls().generate()["card"] == expected
+
+
+def test_type_name_of_local_class_is_plain():
+    @dataclass
+    class Local(Card):
+        name: str = "x"
+
+    assert Local().generate() == {"card": "Local", "data": {"name": "x"}}
+
+
+def test_nested_cards_are_field_dictionaries():
+    h = Holder(child=Chart(name="c"), many=(Chart(name="t1"), Chart(name="t2")), by_key={"k": Chart(name="m")})
+    data = h.generate()["data"]
+    assert data["child"] == {"name": "c", "rowUrls": None}
+    assert data["many"] == [{"name": "t1", "rowUrls": None}, {"name": "t2", "rowUrls": None}]
+    assert data["byKey"] == {"k": {"name": "m", "rowUrls": None}}
+
+
+@pytest.mark.parametrize("card", [Card(), InputCard()])
+def test_generate_without_record_raises_stop_iteration(card):
+    with pytest.raises(StopIteration) as info:
+        card.generate()
+    assert info.value.args == ()
+
+
+def test_outputs_are_new_and_share_nothing():
+    c = Chart(row_urls=["u"])
+    a, b = c.generate(), c.generate()
+    assert a == b and a is not b
+    a["data"]["rowUrls"].append("v")
+    assert c.row_urls == ["u"] and b["data"]["rowUrls"] == ["u"]
+
+
+def test_children_and_events_lists_are_new():
+    c = Chart()
+    kids = c.children()
+    assert kids == [c]
+    kids.append(1)
+    assert c.children() == [c]
+    ev = c.get_supported_events()
+    ev.append("x")
+    assert c.get_supported_events() == []
+    assert c.clear() is None
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (Card, False),
+        (InputCard, False),
+        (Chart, False),
+        (dict, False),
+        (Chart(), False),
+        (None, False),
+        (PlainChart, True),
+        (RecordChart, True),
+    ],
+)
+def test_is_custom_card_type(value, expected):
+    assert Card.is_custom_card_type(value) is expected
+    assert Chart().is_custom_card_type(value) is expected
+
+
+def test_to_dict_and_from_dict_round_trip():
+    c = Chart(name="z", row_urls=["a"])
+    assert Chart.from_dict(c.to_dict()) == c
+
+
+def test_json_schema_of_a_card():
+    schema = Chart.json_schema(embeddable=False)
+    assert set(schema["properties"]) >= {"name"}
+
+
+def test_surplus_arguments_are_refused():
+    with pytest.raises(TypeError, match=r"Card.children\(\) takes 1 positional argument but 2 were given"):
+        Chart().children(1)
+    with pytest.raises(TypeError, match=r"Card.generate\(\) got an unexpected keyword argument 'x'"):
+        Chart().generate(x=1)
+
+
+def test_subclass_generate_override_wins_and_super_works():
+    @dataclass
+    class Tagged(Chart):
+        def generate(self):
+            out = super().generate()
+            out["tag"] = True
+            return out
+
+    assert Tagged().generate() == {"card": "Tagged", "data": {"name": "a", "rowUrls": None}, "tag": True}
+
+
+def test_custom_to_dict_is_called():
+    @dataclass
+    class Own(Chart):
+        def to_dict(self, encode_json=False):
+            return {"own": 1}
+
+    assert Own().generate() == {"card": "Own", "data": {"own": 1}}
+
+
+def test_deep_and_cyclic_values_raise_recursion_error():
+    loop = []
+    loop.append(loop)
+    with pytest.raises(RecursionError):
+        Chart(row_urls=loop).generate()
+    deep = []
+    for _ in range(100000):
+        deep = [deep]
+    with pytest.raises(RecursionError):
+        Chart(row_urls=deep).generate()
+
+
+def test_value_that_cannot_be_copied_fails_like_to_dict():
+    gen = (i for i in range(3))
+    with pytest.raises(TypeError):
+        Chart(row_urls=gen).to_dict()
+    with pytest.raises(TypeError):
+        Chart(row_urls=gen).generate()
+
+
+class Color(enum.Enum):
+    RED = "red"
+
+
+def test_enum_member_kept_and_copy_module_works():
+    out = Chart(name=Color.RED).generate()
+    assert out["data"]["name"] is Color.RED
+    c = Chart(row_urls=["x"])
+    assert copy.deepcopy(c) == c
