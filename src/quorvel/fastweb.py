@@ -1,6 +1,5 @@
 """The web application: serves the output of its pages' root cards over HTTP."""
 
-import asyncio
 import json
 from typing import Any, Dict, Iterable, Mapping, Optional
 
@@ -86,7 +85,6 @@ class Web:
         return app
 
     def run(self, host: str = "localhost", port: int = 8008, debug: bool = False) -> None:
-        """Serve on ``host``:``port`` until the server is stopped."""
-        if debug:
-            asyncio.get_event_loop_policy().get_event_loop().set_debug(True)
-        web.run_app(self.make_app(), host=host, port=port, print=None)
+        """Serve on ``host``:``port`` until the server is stopped (``debug`` logs requests)."""
+        kwargs = {} if debug else {"access_log": None}
+        web.run_app(self.make_app(), host=host, port=port, print=None, **kwargs)
