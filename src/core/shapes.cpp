@@ -1,0 +1,85 @@
+// Declarative shapes of card records: realtime settings, fields filled from another
+// field, fields reset by clear() and event builders.
+#include "quorvel/shapes.hpp"
+
+namespace quorvel {
+
+namespace {
+
+nb::object interned(const char *s) { return check(PyUnicode_InternFromString(s)); }
+
+nb::tuple names_of(std::initializer_list<const char *> names) {
+    nb::list l;
+    for (const char *n : names) l.append(interned(n));
+    return nb::tuple(l);
+}
+
+// state: (source, targets)
+nb::object own_fill_from(const Call &c) {
+    PyObject *self = c[0].ptr(), *st = c.state().ptr();
+    PyObject *source = PyTuple_GET_ITEM(st, 0), *targets = PyTuple_GET_ITEM(st, 1);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(targets); ++i) {
+        PyObject *target = PyTuple_GET_ITEM(targets, i);
+        nb::object current = check(PyObject_GetAttr(self, target));
+        if (!current.is_none()) continue;
+        nb::object value = check(PyObject_GetAttr(self, source));
+        check(PyObject_SetAttr(self, target, value.ptr()));
+    }
+    return nb::none();
+}
+
+// state: fields
+nb::object own_reset(const Call &c) {
+    PyObject *st = c.state().ptr();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(st); ++i)
+        check(PyObject_SetAttr(c[0].ptr(), PyTuple_GET_ITEM(st, i), Py_None));
+    return nb::none();
+}
+
+// state: (event name, payload keys)
+nb::object own_event(const Call &c) {
+    PyObject *st = c.state().ptr();
+    PyObject *keys = PyTuple_GET_ITEM(st, 1);
+    nb::object payload = check(PyDict_New());
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys); ++i)
+        check(PyDict_SetItem(payload.ptr(), PyTuple_GET_ITEM(keys, i), c[(size_t)i + 1].ptr()));
+    return call_method(c[0], "create_event", PyTuple_GET_ITEM(st, 0), payload);
+}
+
+}  // namespace
+
+Record &realtime_fields(Record &r, bool mitt_default) {
+    return r.add(field("use_socketio_support", "bool", Py_False))
+        .add(field("use_centrifuge_support", "bool", Py_False))
+        .add(field("use_mitt_support", "bool", mitt_default ? Py_True : Py_False))
+        .add(field_none("centrifuge_channel", "Optional[str]"));
+}
+
+FnDef fill_from(const char *source, std::initializer_list<const char *> targets) {
+    FnDef def{"__post_init__", {Param("self")}, own_fill_from, "None"};
+    def.state = nb::make_tuple(interned(source), names_of(targets));
+    return def;
+}
+
+FnDef reset_of(std::initializer_list<const char *> fields, const char *doc) {
+    FnDef def{"clear", {Param("self")}, own_reset, "None", doc};
+    def.state = names_of(fields);
+    return def;
+}
+
+FnDef event_of(const char *method, const char *event, std::initializer_list<Param> params,
+               std::initializer_list<const char *> keys, const char *doc) {
+    if (keys.size() && keys.size() != params.size())
+        raise(PyExc_ValueError, "event builder %s: %zu payload keys for %zu parameters", method, keys.size(),
+              params.size());
+    FnDef def{method, {Param("self")}, own_event, "SocketIOEvent", doc};
+    nb::list names;
+    for (const Param &p : params) {
+        def.params.push_back(p);
+        names.append(interned(p.name));
+    }
+    def.state = nb::make_tuple(nb::str(event), keys.size() ? names_of(keys) : nb::tuple(names));
+    return def;
+}
+
+}  // namespace quorvel
