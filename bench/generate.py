@@ -155,12 +155,33 @@ def main():
     print(f"  pydantic model_dump(by_alias=True)  {t_pyd * 1e3:9.3f} ms   ratio {t_pyd / t_ours:7.2f}x (target >= 3x)")
     print(f"  msgspec.to_builtins                 {t_msg * 1e3:9.3f} ms   ratio {t_ours / t_msg:7.2f}x of msgspec (target <= 1.2x)")
 
+    # The same routes with the cycle collector off for all of them: the cost of the
+    # conversion alone (generate() pauses the collector while it builds its output).
+    gc.disable()
+    try:
+        c_ours = per_call(root.generate)
+        c_pyd = per_call(lambda: proot.model_dump(by_alias=True))
+        c_msg = per_call(lambda: msgspec.to_builtins(mroot))
+    finally:
+        gc.enable()
+    print("  with the cycle collector off for every route:")
+    print(f"    generate() {c_ours * 1e3:.3f} ms, pydantic {c_pyd * 1e3:.3f} ms ({c_pyd / c_ours:.2f}x), "
+          f"msgspec {c_msg * 1e3:.3f} ms (generate is {c_ours / c_msg:.2f}x of msgspec)")
+
     sys.setrecursionlimit(max(sys.getrecursionlimit(), 100000))
     gens = [b.generate for b in box_list]
     t_box = per_call(lambda: [g() for g in gens])
     print(f"  {len(box_list)} BoxCards around a card   {t_box * 1e3:9.3f} ms   ({t_box / len(box_list) * 1e9:.0f} ns per box)")
 
     small = Metric(name="small", label="x", value=1.0, tags=["t"])
+    psmall = PMetric(name="small", label="x", value=1.0, tags=["t"])
+    msmall = MMetric(name="small", label="x", value=1.0, tags=["t"])
+    s_ours = per_call(small.generate, 0.5)
+    s_lib = per_call(lambda: {"card": "Metric", "data": small.to_dict()}, 0.5)
+    s_pyd = per_call(lambda: psmall.model_dump(by_alias=True), 0.5)
+    s_msg = per_call(lambda: msgspec.to_builtins(msmall), 0.5)
+    print(f"small card: generate() {s_ours * 1e9:.0f} ns; library route {s_lib / s_ours:.1f}x slower, "
+          f"pydantic {s_pyd / s_ours:.2f}x slower, generate is {s_ours / s_msg:.2f}x of msgspec")
     proc = psutil.Process(os.getpid())
     gc.collect()
     gen = small.generate

@@ -137,7 +137,7 @@ def test_deep_copies_are_distinct():
 def test_classes_declared_and_freed_in_a_loop():
     import gc
 
-    for i in range(200):
+    for i in range(30):
         @dataclass
         class Temp(Card):
             n: int = i

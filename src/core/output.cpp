@@ -42,6 +42,7 @@ nb::object convert_entry(nb::handle self, nb::handle field, Conv conv) {
 // state: (card name, parts, order); a part: (key, field or None, conv, entries or None),
 // an entry: (key, field, conv).
 nb::object own_generate(const Call &c) {
+    OutputScope scope;
     nb::handle self = c[0];
     PyObject *st = c.state().ptr();
     PyObject *parts = PyTuple_GET_ITEM(st, 1), *order = PyTuple_GET_ITEM(st, 2);

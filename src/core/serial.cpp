@@ -303,6 +303,7 @@ nb::object to_dict(nb::handle value) {
 PyObject *record_class_name(PyTypeObject *type) { return entry_for(type)->record_name; }
 
 nb::object base_generate(nb::handle card) {
+    OutputScope scope;
     Lib &l = L();
     PyTypeObject *t = Py_TYPE(card.ptr());
     TypeEntry *e = entry_for(t);

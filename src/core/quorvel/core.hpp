@@ -236,6 +236,23 @@ private:
 // Serialisation
 // ---------------------------------------------------------------------------
 
+// Pauses the cycle collector while an output tree is built, and restores it after. An
+// output is a tree of new dictionaries and lists that holds no cycles of its own; the
+// caller usually encodes and drops it before the collector would next run, so scanning
+// it while it is built is wasted work.
+class OutputScope {
+public:
+    OutputScope() : was_enabled_(PyGC_Disable()) {}
+    ~OutputScope() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    OutputScope(const OutputScope &) = delete;
+    OutputScope &operator=(const OutputScope &) = delete;
+
+private:
+    int was_enabled_;
+};
+
 // The same result as dataclasses-json's `to_dict()` (encode_json false) of a record,
 // or of any value as the library converts a field value.
 nb::object to_dict(nb::handle value);
