@@ -121,3 +121,18 @@ def test_booleans_by_truth_value():
 
 def test_pickle_by_reference():
     assert pickle.loads(pickle.dumps(Card.fill)) is Card.fill
+
+
+def test_deep_trees_raise_recursion_error_not_crash():
+    from quorvel.fields.containers.box import BoxCard
+
+    card = Leaf()
+    for _ in range(200000):
+        card = BoxCard(card)
+    for op in (card.generate, card.children, card.clear, lambda: repr(card), lambda: card.child_loc):
+        with pytest.raises(RecursionError):
+            op()
+    shallow = Leaf()
+    for _ in range(100):
+        shallow = BoxCard(shallow)
+    assert shallow.generate()["card"] == "BoxCard"

@@ -217,6 +217,7 @@ static PyObject *fn_vectorcall(PyObject *self, PyObject *const *args, size_t nar
     auto *f = (FunctionObject *)self;
     size_t nargs = PyVectorcall_NARGS(nargsf);
     try {
+        RecursionGuard guard;
         auto &ps = *f->params;
         // Fast path: positional arguments only, no checks needed beyond the count.
         if (f->plain && !kwnames && nargs == ps.size()) {
@@ -530,6 +531,7 @@ Body function_body(nb::handle fn) {
 
 nb::object call_body_self(nb::handle fn, nb::handle self) {
     auto *f = (FunctionObject *)fn.ptr();
+    RecursionGuard guard;
     nb::handle hs[1] = {self};
     Call c{hs, 1, f};
     return f->body(c);

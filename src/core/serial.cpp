@@ -188,11 +188,8 @@ TypeEntry *entry_for(PyTypeObject *type) {
     return e;
 }
 
-struct Recursion {
-    Recursion() {
-        if (Py_EnterRecursiveCall(" while converting a record to a dict")) raise_current();
-    }
-    ~Recursion() { Py_LeaveRecursiveCall(); }
+struct Recursion : RecursionGuard {
+    Recursion() : RecursionGuard(" while converting a record to a dict") {}
 };
 
 nb::object convert(PyObject *v);

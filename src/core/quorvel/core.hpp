@@ -28,6 +28,16 @@ namespace nb = nanobind;
 // Errors
 // ---------------------------------------------------------------------------
 
+// Counts one level of the host's recursion limit while it lives (RecursionError past it).
+struct RecursionGuard {
+    explicit RecursionGuard(const char *where = " in a quorvel call") {
+        if (Py_EnterRecursiveCall(where)) throw nb::python_error();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+};
+
 // Set a Python error with a printf-style message and throw it as a C++ exception.
 [[noreturn]] void raise(PyObject *type, const char *fmt, ...);
 // Throw the Python error that is currently set.

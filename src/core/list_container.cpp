@@ -1,0 +1,103 @@
+// List editing and the listing text form of cards that hold a list of cards.
+#include "quorvel/list_container.hpp"
+
+namespace quorvel {
+
+namespace {
+
+// The state of every operation below: the interned field name (or a tuple starting with it).
+nb::object held(const Call &c) {
+    nb::handle st = c.state();
+    PyObject *name = PyTuple_Check(st.ptr()) ? PyTuple_GET_ITEM(st.ptr(), 0) : st.ptr();
+    return check(PyObject_GetAttr(c[0].ptr(), name));
+}
+
+nb::object insert(const Call &c) {
+    call_method(held(c), "insert", c[1], c[2]);
+    return nb::none();
+}
+
+nb::object append(const Call &c) {
+    call_method(held(c), "append", c[1]);
+    return nb::none();
+}
+
+nb::object extend(const Call &c) {
+    call_method(held(c), "extend", c[1]);
+    return nb::none();
+}
+
+// The kept cards go into a new list; the former list object is left as it was.
+nb::object filter(const Call &c) {
+    nb::object kept = check(PyList_New(0));
+    nb::object it = check(PyObject_GetIter(held(c).ptr()));
+    while (PyObject *item = PyIter_Next(it.ptr())) {
+        nb::object card = nb::steal(item);
+        nb::object keep = check(PyObject_CallOneArg(c[1].ptr(), card.ptr()));
+        int t = PyObject_IsTrue(keep.ptr());
+        if (t < 0) raise_current();
+        if (t) check(PyList_Append(kept.ptr(), card.ptr()));
+    }
+    if (PyErr_Occurred()) raise_current();
+    check(PyObject_SetAttr(c[0].ptr(), c.state().ptr(), kept.ptr()));
+    return nb::none();
+}
+
+nb::object getitem(const Call &c) { return check(PyObject_GetItem(held(c).ptr(), c[1].ptr())); }
+
+nb::object setitem(const Call &c) {
+    check(PyObject_SetItem(held(c).ptr(), c[1].ptr(), c[2].ptr()));
+    return nb::none();
+}
+
+// state: (field, format, separator)
+nb::object repr_joined(const Call &c) {
+    PyObject *st = c.state().ptr();
+    nb::object parts = check(PyList_New(0));
+    nb::object it = check(PyObject_GetIter(held(c).ptr()));
+    while (PyObject *item = PyIter_Next(it.ptr())) {
+        nb::object card = nb::steal(item);
+        nb::object text = check(PyObject_Repr(card.ptr()));
+        check(PyList_Append(parts.ptr(), text.ptr()));
+    }
+    if (PyErr_Occurred()) raise_current();
+    nb::object joined = check(PyUnicode_Join(PyTuple_GET_ITEM(st, 2), parts.ptr()));
+    return check(PyUnicode_Replace(PyTuple_GET_ITEM(st, 1), nb::str("%s").ptr(), joined.ptr(), 1));
+}
+
+FnDef with_field(FnDef def, const char *field) {
+    def.state = intern(field);
+    return def;
+}
+
+}  // namespace
+
+Record &list_operations(Record &r, const char *field, ListFilter with_filter) {
+    r.method(with_field({"insert", {Param("self"), Param("i", "int"), Param("f", "Card")}, insert, "None",
+                         "Insert the card before position i."},
+                        field));
+    r.method(with_field({"append", {Param("self"), Param("f", "Card")}, append, "None", "Add the card at the end."},
+                        field));
+    r.method(with_field({"extend", {Param("self"), Param("fs", "List[Card]")}, extend, "None",
+                         "Add the cards at the end, in their order."},
+                        field));
+    if (with_filter == ListFilter::Yes)
+        r.method(with_field({"filter", {Param("self"), Param("fn", "Callable[[Card], bool]")}, filter, "None",
+                             "Keep only the cards for which fn returns a true value, in a new list."},
+                            field));
+    r.method(with_field({"__getitem__", {Param("self"), Param("index", "Union[int, slice]")}, getitem,
+                         "Union[Card, List[Card]]", "The card at the position, or a list of the cards of a slice."},
+                        field));
+    r.method(with_field({"__setitem__", {Param("self"), Param("index", "Union[int, slice]"), Param("new_field", "Any")},
+                         setitem, "None", "Replace the card at the position, or the cards of a slice."},
+                        field));
+    return r;
+}
+
+FnDef repr_join(const char *format, const char *field, const char *separator) {
+    FnDef def{"__repr__", {Param("self")}, repr_joined, "str"};
+    def.state = nb::make_tuple(intern(field), nb::str(format), nb::str(separator));
+    return def;
+}
+
+}  // namespace quorvel
