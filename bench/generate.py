@@ -21,6 +21,12 @@ from pydantic.alias_generators import to_camel
 
 from quorvel.fields.card import Card
 from quorvel.fields.containers.box import BoxCard
+from quorvel.fields.containers.carousel import CarouselCard
+from quorvel.fields.containers.choice_gate import ChoiceGateCard
+from quorvel.fields.containers.sequence import SequenceCard
+from quorvel.fields.containers.switcher import SwitcherCard
+from quorvel.fields.containers.table import TableCard
+from quorvel.fields.containers.union import UnionCard
 
 
 # -- the cards ---------------------------------------------------------------------------
@@ -113,6 +119,26 @@ def build(n_cards, metric, panel, dashboard):
     return dashboard(name="root", panels=panels), made
 
 
+def build_containers(n_cards):
+    """A union of sequences, carousels, switchers and choice gates of metrics."""
+    groups, made, i = [], 1, 0
+    while made < n_cards:
+        metrics = [Metric(name=f"c{i}_{j}", label=f"Metric {j}", value=j * 1.5, tags=["a"]) for j in range(20)]
+        kind = i % 4
+        if kind == 0:
+            groups.append(SequenceCard(fields=metrics, name=f"s{i}"))
+        elif kind == 1:
+            groups.append(CarouselCard(fields=metrics))
+        elif kind == 2:
+            groups.append(SwitcherCard(name=f"w{i}", fields={m.name: m for m in metrics}))
+        else:
+            groups.append(ChoiceGateCard(fields={"all": UnionCard(fields=metrics)}, variant="all"))
+            made += 1
+        made += len(metrics) + 1
+        i += 1
+    return UnionCard(fields=groups, name="root"), made
+
+
 def per_call(fn, min_time=1.0):
     fn()
     n, start = 0, time.perf_counter()
@@ -172,6 +198,15 @@ def main():
     gens = [b.generate for b in box_list]
     t_box = per_call(lambda: [g() for g in gens])
     print(f"  {len(box_list)} BoxCards around a card   {t_box * 1e3:9.3f} ms   ({t_box / len(box_list) * 1e9:.0f} ns per box)")
+
+    croot, cmade = build_containers(args.cards)
+    t_cont = per_call(croot.generate)
+    print(f"  container tree of {cmade} cards (union, sequence, carousel, switcher, choice gate)")
+    print(f"    generate() {t_cont * 1e3:9.3f} ms   ({t_cont / cmade * 1e9:.0f} ns per card)")
+    table = TableCard(name="table", rows=[[f"r{i}c{j}" for j in range(19)] + [Metric(name=f"t{i}")]
+                                          for i in range(args.cards)])
+    t_table = per_call(table.generate)
+    print(f"    table of {args.cards} rows x 20 cells (19 text, 1 card): generate() {t_table * 1e3:.3f} ms")
 
     small = Metric(name="small", label="x", value=1.0, tags=["t"])
     psmall = PMetric(name="small", label="x", value=1.0, tags=["t"])
