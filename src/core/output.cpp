@@ -34,6 +34,7 @@ nb::object convert_entry(nb::handle self, nb::handle field, Conv conv) {
             if (PyErr_Occurred()) raise_current();
             return out;
         }
+        case Conv::Keys: return check(PySequence_List(call_method(v, "keys").ptr()));
         case Conv::ToDict: return to_dict(v);
     }
     return v;

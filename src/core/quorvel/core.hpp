@@ -361,6 +361,7 @@ enum class Conv : uint8_t {
     Generate,      // generate() of the card held in the field
     GenerateEach,  // a new list of generate() of each card of the list held in the field
     GenerateMap,   // a new dict: each key of the mapping held in the field to generate() of its card
+    Keys,          // a new list of the keys of the mapping held in the field
     ToDict,        // the field's value converted as the base output converts a value
 };
 
