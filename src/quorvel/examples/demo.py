@@ -1,10 +1,10 @@
-"""A small application of cards, and its export to one JSON file.
+"""A small application of cards.
 
-    python -m quorvel.examples.demo [output.json]
+Export its pages to one JSON file with:
+
+    quorvel build quorvel.examples.demo:web
 """
 
-import json
-import sys
 from dataclasses import dataclass, field
 from typing import List, Optional
 
@@ -57,29 +57,3 @@ class EmptyPage(AsyncPage):
 
 web = Web({"": HomePage(), "search": SearchPage(), "empty": EmptyPage()})
 
-
-def export(app: Web, path: str) -> int:
-    """Write {page key: output of its root card} to `path`; return the number of pages."""
-    out = {}
-    for key, page in app.pages.items():
-        fields = getattr(page, "fields", None)
-        if fields is None:
-            print(f"Warning: Page '{key}' has no fields, skipping")
-            continue
-        out[key] = fields.generate()
-    text = json.dumps(out, indent=2, ensure_ascii=False)
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(text)
-    return len(out)
-
-
-def main(argv: Optional[List[str]] = None) -> int:
-    args = sys.argv[1:] if argv is None else argv
-    path = args[0] if args else "build.json"
-    n = export(web, path)
-    print(f"Build complete: {path} ({n} pages)")
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
