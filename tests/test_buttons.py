@@ -95,6 +95,7 @@ def test_default_factories_not_shared(cls):
     if cls is DialogOpenerCard:
         assert a.sxMap["button"] is not b.sxMap["button"] and a.sxMap["button"] is not a.sxMap["modal"]
         assert type(a.sx) is dict and type(a.sxMap["modal"]) is CSSProperties
+        assert list(a.sxMap) == ["button", "modal"]
 
 
 def test_changing_one_card_leaves_the_other():
@@ -200,6 +201,9 @@ def test_dialog_opener_output():
         ("useMittSupport", False),
         ("centrifugeChannel", None),
     ]
+    sx_map = out["data"]["sxMap"]
+    assert list(sx_map) == ["button", "modal"]
+    assert all(list(style) == list(EMPTY_STYLE) for style in sx_map.values())
 
 
 def test_dialog_opener_output_is_json_ready():
@@ -288,7 +292,7 @@ def test_fetch_trigger_kwargs_keep_their_keys():
     card = FetchTriggerCard(name="refresh_table", title="Refresh Data", deps_names=deps,
                             kwargs={"force_reload": True, "page_size": [1, 2]})
     data = card.generate()["data"]
-    assert data["kwargs"] == {"force_reload": True, "page_size": [1, 2]}
+    assert data["kwargs"] == {"force_reload": True, "page_size": [1, 2]} and data["kwargs"] is not card.kwargs
     assert data["depsNames"] == deps and data["depsNames"] is not deps
 
 
@@ -391,6 +395,23 @@ def test_dialog_opener_hides_its_nested_card():
     assert opener.parse_all({"inner": 1}) == {}
     assert opener.get_child_by_name("open") is opener and opener.get_child_by_name("inner") is None
     assert not isinstance(opener, InputCard)
+
+
+def test_input_inside_a_dialog_opener_is_not_routed():
+    inner = FormSenderCard(name="inner")
+    tree = BoxCard(child=DialogOpenerCard(name="open", fields=inner), name="page")
+    assert tree.children() == [tree, tree.child]
+    assert tree.parse_all({"inner": 1, "open": 2}) == {}
+    assert asyncio.run(tree.aparse_all({"inner": 1})) == {}
+    assert tree.get_child_by_name("inner") is None and tree.get_child_by_name("open") is tree.child
+
+
+def test_form_sender_parse_takes_any_value():
+    import inspect
+
+    param = inspect.signature(FormSenderCard.parse).parameters["data"]
+    assert param.annotation is inspect.Parameter.empty
+    assert FormSenderCard(name="s").parse(data=7) == "7"
 
 
 @pytest.mark.parametrize("cls", [JumpLinkCard, CopyTriggerCard, FetchTriggerCard])

@@ -163,11 +163,21 @@ def test_constructor_takes_exactly_a_dict(styles, got):
 def test_unregistered_slot_cannot_be_a_key():
     with pytest.raises(AttributeError, match="cardName"):
         QorStyle({QorStyleComponent(): {}})
+    unnamed = QorStyleComponent()
+    unnamed.cardName = "T"
+    with pytest.raises(AttributeError, match="'name'"):
+        QorStyle({slot("T", "x"): {}, unnamed: {}})
+
+
+class Slot(QorStyleComponent):
+    pass
 
 
 class Holder:
     cardName = "TableCard"
     zeta = QorStyleComponent()
+    beta = Slot()  # a subtype's instance is a slot too
+    gamma = lambda self: 0  # noqa: E731
     middle = QorStyleComponent()
     alpha = QorStyleComponent()
     _private = QorStyleComponent()
@@ -183,7 +193,7 @@ class Holder:
 
 def test_components_in_name_order_without_private_ones():
     pairs = QorStyle.get_style_components(Holder)
-    assert [n for n, _ in pairs] == ["alpha", "middle", "zeta"]
+    assert [n for n, _ in pairs] == ["alpha", "beta", "middle", "zeta"]
     assert pairs[0][1] is Holder.alpha and isinstance(pairs, list)
     assert QorStyle.get_style_components(Holder) is not pairs
 

@@ -39,7 +39,8 @@ static const char *const FORM_SENDER_DOC = R"(
         )
     )";
 
-// The submitted marker as text: a text unchanged, anything else through str().
+// The submitted marker as text: a text unchanged, anything else through str(). The value
+// may be of any type, so the parameter carries no annotation.
 static nb::object parse(const Call &c) { return text_of(c[1]); }
 
 QUORVEL_MODULE(form_sender, m) {
@@ -55,6 +56,6 @@ QUORVEL_MODULE(form_sender, m) {
         .add(field_none("marker", "Optional[str]"))
         .add(field_factory("sx", "CSSProperties", (PyObject *)&PyDict_Type))
         .method(fill_from("name", {"title", "marker"}))
-        .method({"parse", {Param("self"), Param("data", "Any")}, parse, "str", "The submitted value as text."})
+        .method({"parse", {Param("self"), Param("data")}, parse, "str", "The submitted value as text."})
         .build();
 }
