@@ -199,3 +199,17 @@ def test_enum_member_kept_and_copy_module_works():
     assert out["data"]["name"] is Color.RED
     c = Chart(row_urls=["x"])
     assert copy.deepcopy(c) == c
+
+
+def test_containers_call_the_generate_python_would_call():
+    from quorvel.fields.containers.box import BoxCard
+
+    class Overridden(Chart):
+        def generate(self):
+            return {"card": "Own"}
+
+    plain, own, patched = Chart(), Overridden(), Chart()
+    patched.generate = lambda: {"card": "Patched"}
+    assert BoxCard(plain).generate()["content"] == plain.generate()
+    assert BoxCard(own).generate()["content"] == {"card": "Own"}
+    assert BoxCard(patched).generate()["content"] == {"card": "Patched"}

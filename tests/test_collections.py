@@ -1,7 +1,9 @@
 """Collection containers: union, sequence, carousel, choice gate and switcher."""
 
 import asyncio
+import dataclasses
 import inspect
+import typing
 from dataclasses import dataclass
 from typing import Any, Optional
 
@@ -326,6 +328,29 @@ def test_text_form_lists_children(cls, fmt):
     assert repr(cls()) == fmt % ""
     assert repr(cls(fields=[a])) == fmt % repr(a)
     assert repr(cls(fields=[a, b])) == fmt % (repr(a) + ",\n" + repr(b))
+
+
+@pytest.mark.parametrize(
+    "cls, declared",
+    [
+        (UnionCard, ["List[Card]", "Optional[str]", "Optional[dict]"]),
+        (SequenceCard, ["List[Card]", "Optional[str]", "Optional[dict]"]),
+        (CarouselCard, ["List[Card]"] + ["bool"] * 6 + ["Optional[str]"]),
+        (ChoiceGateCard, ["Dict[str, Card]", "str"]),
+        (SwitcherCard, ["str", "OrderedDict[str, Card]", "dict"]),
+    ],
+    ids=lambda v: v.__name__ if isinstance(v, type) else "",
+)
+def test_declared_field_types(cls, declared):
+    # Held as text, and each resolves in the card's module (agent output types read them).
+    assert [f.type for f in dataclasses.fields(cls)] == declared
+    typing.get_type_hints(cls)
+
+
+def test_map_containers_declare_plain_and_ordered_maps_of_cards():
+    assert typing.get_type_hints(ChoiceGateCard)["fields"] == typing.Dict[str, Card]
+    assert typing.get_type_hints(SwitcherCard)["fields"] == typing.OrderedDict[str, Card]
+    assert typing.get_type_hints(UnionCard)["fields"] == typing.List[Card]
 
 
 def test_records_keep_their_equality_and_fields():

@@ -3,7 +3,8 @@
 import asyncio
 import dataclasses
 from dataclasses import dataclass
-from typing import Any, Optional
+import typing
+from typing import Any, Dict, List, Literal, Optional
 
 import pytest
 
@@ -299,6 +300,42 @@ def test_fields_in_declaration_order(cls, names):
         "SplitPaneCard": "split_pane",
         "CheerCard": "cheer_card",
     }[cls.__name__]
+
+
+SIDES = Literal["left", "right", "top", "bottom"]
+START_END = Literal["start", "end"]
+DECLARED = [
+    (BoxCard, [Card, Optional[str], Optional[str], Optional[dict]]),
+    (RemarkPanelCard, [Card, Optional[str], Optional[dict]]),
+    (
+        GlideTrayCard,
+        [Card, SIDES, Dict[START_END, Any], Optional[str | int], Optional[str], Optional[str], Dict[str, Any], Optional[str]],
+    ),
+    (
+        GlideSheetCard,
+        [
+            Card, str, Optional[str], Optional[START_END], SIDES, int, Dict[str, str],
+            Dict[Literal["panel", "panelContainer", "button"], Dict[str, Any]], Optional[str],
+        ],
+    ),
+    (
+        FABCard,
+        [
+            List[Card], Literal["top-left", "top-right", "bottom-left", "bottom-right"], int | str, Optional[str],
+            Dict[Literal["button", "content", "container"], Any], Optional[str],
+        ],
+    ),
+    (DrawerCard, [str, Card, Optional[str], Optional[str], START_END, SIDES, Literal["sm", "md", "lg"], dict]),
+    (RevealCard, [Card, str, str, Optional[str], Optional[dict]]),
+    (SplitPaneCard, [str, Card, Card, dict]),
+    (CheerCard, [str, str, dict]),
+]
+
+
+@pytest.mark.parametrize("cls, declared", DECLARED, ids=[c.__name__ for c, _ in DECLARED])
+def test_declared_field_types(cls, declared):
+    hints = typing.get_type_hints(cls)
+    assert [hints[f.name] for f in dataclasses.fields(cls)] == declared
 
 
 @pytest.mark.parametrize(

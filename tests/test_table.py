@@ -129,6 +129,26 @@ def test_frame_with_floats_and_integer_labels_generates():
     assert data["rows"] == [[1.5, "", "True"], [2.0, 3.0, "False"]]
 
 
+@dataclass
+class RowEraser(Card):
+    """A card cell whose output empties the list that holds it."""
+
+    target: Any = None
+
+    def generate(self):
+        self.target.clear()
+        return {"card": "RowEraser"}
+
+
+def test_cell_whose_output_empties_its_row_or_rows():
+    row = []
+    row.extend([RowEraser(row)] + ["x"] * 50)
+    assert TableCard(name="t", rows=[row]).generate()["data"]["rows"] == [[{"card": "RowEraser"}]]
+    rows = []
+    rows.extend([[RowEraser(rows)]] + [["y"]] * 50)
+    assert TableCard(name="t", rows=rows).generate()["data"]["rows"] == [[{"card": "RowEraser"}]]
+
+
 def test_table_reaches_no_cell_card():
     inner = Leaf(name="inner")
     table = TableCard(name="t", rows=[[inner]])
@@ -503,3 +523,9 @@ def test_process_cell_of_a_list_holding_itself():
     cells.append(cells)
     with pytest.raises(RecursionError):
         process_cell(cells)
+
+
+def test_event_index_complex_fails_with_the_hosts_conversion_error():
+    table = TableCard(name="t", use_mitt_support=True)
+    with pytest.raises(TypeError, match="int\\(\\) argument must be"):
+        table.create_del_row_event(1j)

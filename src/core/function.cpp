@@ -75,10 +75,9 @@ static PyObject *convert(const ParamInfo &p, PyObject *v) {
             raise_arg_type(PyUnicode_AsUTF8(p.name.ptr()), "list", v);
         case Check::Int: {
             if (PyLong_CheckExact(v) || (v == Py_None && none_ok)) break;
-            // Any other number goes through the host's integer conversion; only a value
-            // that is no number is refused.
-            auto nb_int = (unaryfunc)PyType_GetSlot(Py_TYPE(v), Py_nb_int);
-            if (nb_int && !PyUnicode_Check(v) && !PyBytes_Check(v) && !PyByteArray_Check(v)) {
+            // Any other number goes through the host's integer conversion (whose own error
+            // a complex number gets); only a value that is no number is refused.
+            if (PyNumber_Check(v) && !PyUnicode_Check(v) && !PyBytes_Check(v) && !PyByteArray_Check(v)) {
                 PyObject *r = PyNumber_Long(v);
                 if (!r) raise_current();
                 return r;

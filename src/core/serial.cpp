@@ -321,10 +321,15 @@ nb::object base_generate(nb::handle card) {
 }
 
 nb::object generate_child(nb::handle card) {
-    Lib &l = L();
-    PyObject *method = type_lookup(Py_TYPE(card.ptr()), l.s_generate);
-    if (method && function_body(method)) return call_body_self(method, card);
-    return check(PyObject_CallMethodNoArgs(card.ptr(), l.s_generate));
+    // The attribute as Python resolves it (an instance attribute wins over the class's
+    // method); when it is the system's own C++ method bound to this card, its body is
+    // called directly.
+    nb::object method = check(PyObject_GetAttr(card.ptr(), L().s_generate));
+    if (PyMethod_Check(method.ptr()) && PyMethod_GET_SELF(method.ptr()) == card.ptr()) {
+        PyObject *fn = PyMethod_GET_FUNCTION(method.ptr());
+        if (function_body(fn)) return call_body_self(fn, card);
+    }
+    return check(PyObject_CallNoArgs(method.ptr()));
 }
 
 }  // namespace quorvel

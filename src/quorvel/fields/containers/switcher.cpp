@@ -12,12 +12,14 @@ nb::object parse(const Call &c) { return nb::borrow(c[1]); }
 QUORVEL_MODULE(switcher, m) {
     m.import("dataclasses", "dataclass");
     m.import("dataclasses", "field");
+    m.import("typing", "OrderedDict");
     m.import("quorvel.fields.card", "Card");
     nb::object InputCard = m.import("quorvel.fields.card", "InputCard");
     Record(m, "SwitcherCard")
         .bases({InputCard})
         .add(field("name", "str"))
-        .add(field("fields", "Dict[str, Card]"))
+        // An ordered map: its order is the order of the options.
+        .add(field("fields", "OrderedDict[str, Card]"))
         .add(field_factory("sx", "dict", (PyObject *)&PyDict_Type))
         .method(Output("SwitcherCard")
                     .data({"name", {"columns", "fields", Conv::Keys}, {"content", "fields", Conv::GenerateMap}, "sx"})

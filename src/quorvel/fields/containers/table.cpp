@@ -176,24 +176,24 @@ nb::object cell_output(PyObject *cell) {
     return shown_value(cell);
 }
 
+// The output lists grow by appending: a card cell runs code of its own, which must never
+// meet a list with empty slots.
 nb::object row_output(PyObject *row) {
     nb::object cells = check(PySequence_Fast(row, "a table row must be a sequence of cells"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(cells.ptr());
-    nb::object out = check(PyList_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    nb::object out = check(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(cells.ptr()); ++i) {
         nb::object cell = nb::borrow(PySequence_Fast_GET_ITEM(cells.ptr(), i));
-        PyList_SET_ITEM(out.ptr(), i, cell_output(cell.ptr()).release().ptr());
+        check(PyList_Append(out.ptr(), cell_output(cell.ptr()).ptr()));
     }
     return out;
 }
 
 nb::object rows_output(PyObject *rows) {
     nb::object all = check(PySequence_Fast(rows, "table rows must be a sequence of rows"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(all.ptr());
-    nb::object out = check(PyList_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    nb::object out = check(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(all.ptr()); ++i) {
         nb::object row = nb::borrow(PySequence_Fast_GET_ITEM(all.ptr(), i));
-        PyList_SET_ITEM(out.ptr(), i, row_output(row.ptr()).release().ptr());
+        check(PyList_Append(out.ptr(), row_output(row.ptr()).ptr()));
     }
     return out;
 }
@@ -298,12 +298,21 @@ nb::object set_df(const Call &c) {
     nb::setattr(self, "headers", headers);
 
     Py_ssize_t n = nb::len(frame), width = nb::len(columns);
+    // Filled column by column; every slot holds none until its cell is in (processing a
+    // cell can run code of its own, which must never meet an empty slot).
     nb::object rows = check(PyList_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(rows.ptr(), i, check(PyList_New(width)).release().ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *row = PyList_New(width);
+        if (!row) raise_current();
+        for (Py_ssize_t j = 0; j < width; ++j) PyList_SET_ITEM(row, j, Py_NewRef(Py_None));
+        PyList_SET_ITEM(rows.ptr(), i, row);
+    }
     for (Py_ssize_t j = 0; j < width; ++j) {
         nb::object cells = column_cells(frame, j, n);
-        for (Py_ssize_t i = 0; i < n; ++i)
-            PyList_SET_ITEM(PyList_GET_ITEM(rows.ptr(), i), j, process(PyList_GET_ITEM(cells.ptr(), i)).release().ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *cell = process(PyList_GET_ITEM(cells.ptr(), i)).release().ptr();
+            check(PyList_SetItem(PyList_GET_ITEM(rows.ptr(), i), j, cell));
+        }
     }
     nb::setattr(self, "rows", rows);
 
