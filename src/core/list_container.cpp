@@ -100,4 +100,12 @@ FnDef repr_join(const char *format, const char *field, const char *separator) {
     return def;
 }
 
+Record &list_container(Record &r, const char *field, const char *repr_name, ListFilter filter) {
+    std::string format = std::string(repr_name) + "([%s])";
+    return list_operations(r, field, filter)
+        .method(children_of(Self::IfNamed, {{field, Holds::List}}))
+        .method(clear_of({{field, Holds::List}}))
+        .method(repr_join(format.c_str(), field));
+}
+
 }  // namespace quorvel

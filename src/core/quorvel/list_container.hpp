@@ -13,6 +13,11 @@ enum class ListFilter : uint8_t { No, Yes };
 // list's own rules; returns the record for further declarations.
 Record &list_operations(Record &r, const char *field, ListFilter filter = ListFilter::No);
 
+// The shape the list containers share: list_operations on `field`, children() listing the
+// card itself when it is named and then what each held card lists, clear() passed on to
+// each held card, and the text form "<repr_name>([...])".
+Record &list_container(Record &r, const char *field, const char *repr_name, ListFilter filter = ListFilter::No);
+
 // __repr__ as `format` with "%s" replaced by the text forms of the field's elements,
 // joined by `separator`.
 FnDef repr_join(const char *format, const char *field, const char *separator = ",\n");

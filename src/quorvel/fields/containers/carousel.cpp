@@ -14,14 +14,11 @@ QUORVEL_MODULE(carousel, m) {
         carousel_card.add(field(flag, "bool", Py_True));
     carousel_card.add(field_none("name", "Optional[str]"));
     // `arrows` is a setting of the card but not part of its output.
-    list_operations(carousel_card, "fields")
+    list_container(carousel_card, "fields", "Carousel")
         .method(Output("CarouselCard")
                     .content("fields", Conv::GenerateEach)
                     .data({"name", "swipeable", "draggable", {"autoPlay", "auto_play"}, {"showDots", "show_dots"},
                            "infinite"})
                     .generate())
-        .method(children_of(Self::IfNamed, {{"fields", Holds::List}}))
-        .method(clear_of({{"fields", Holds::List}}))
-        .method(repr_join("Carousel([%s])", "fields"))
         .build();
 }

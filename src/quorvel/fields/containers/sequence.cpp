@@ -43,10 +43,7 @@ QUORVEL_MODULE(sequence, m) {
         .add(field_factory("fields", "List[Card]", (PyObject *)&PyList_Type))
         .add(field_none("name", "Optional[str]"))
         .add(field_factory("sx", "Optional[dict]", (PyObject *)&PyDict_Type));
-    list_operations(sequence_card, "fields")
+    list_container(sequence_card, "fields", "Sequence")
         .method(Output("SequenceCard").content("fields", Conv::GenerateEach).data({"name", "sx"}).generate())
-        .method(children_of(Self::IfNamed, {{"fields", Holds::List}}))
-        .method(clear_of({{"fields", Holds::List}}))
-        .method(repr_join("Sequence([%s])", "fields"))
         .build();
 }

@@ -47,10 +47,7 @@ QUORVEL_MODULE(union, m) {
         .add(field_factory("fields", "List[Card]", (PyObject *)&PyList_Type))
         .add(field_none("name", "Optional[str]"))
         .add(field_factory("sx", "Optional[dict]", (PyObject *)&PyDict_Type));
-    list_operations(union_card, "fields", ListFilter::Yes)
+    list_container(union_card, "fields", "Union", ListFilter::Yes)
         .method(Output("UnionCard").content("fields", Conv::GenerateEach).data({"name", "sx"}).generate())
-        .method(children_of(Self::IfNamed, {{"fields", Holds::List}}))
-        .method(clear_of({{"fields", Holds::List}}))
-        .method(repr_join("Union([%s])", "fields"))
         .build();
 }
