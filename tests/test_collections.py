@@ -3,6 +3,7 @@
 import asyncio
 import dataclasses
 import inspect
+import sys
 import typing
 from dataclasses import dataclass
 from typing import Any, Optional
@@ -342,9 +343,11 @@ def test_text_form_lists_children(cls, fmt):
     ids=lambda v: v.__name__ if isinstance(v, type) else "",
 )
 def test_declared_field_types(cls, declared):
-    # Held as text, and each resolves in the card's module (agent output types read them).
-    assert [f.type for f in dataclasses.fields(cls)] == declared
-    typing.get_type_hints(cls)
+    # Declared as written, evaluated in the card's module (agent output types read them).
+    namespace = vars(sys.modules[cls.__module__])
+    assert [f.type for f in dataclasses.fields(cls)] == [eval(d, namespace) for d in declared]
+    hints = typing.get_type_hints(cls, globalns={})  # resolves from anywhere
+    assert all(hints[f.name] == f.type for f in dataclasses.fields(cls))
 
 
 def test_map_containers_declare_plain_and_ordered_maps_of_cards():

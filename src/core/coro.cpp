@@ -16,6 +16,7 @@ namespace {
 struct CoroObject {
     PyObject_HEAD
     CoroPromise *promise;
+    PyObject *roots;  // what the body works on (seen by the cycle collector)
     void *frame;  // std::coroutine_handle<CoroPromise>::address()
     PyObject *name;
     PyObject *qualname;
@@ -266,6 +267,7 @@ void coro_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     if (c->weakrefs) PyObject_ClearWeakRefs(self);
     finish(c);
+    Py_CLEAR(c->roots);
     Py_CLEAR(c->name);
     Py_CLEAR(c->qualname);
     PyTypeObject *tp = Py_TYPE(self);
@@ -276,6 +278,7 @@ void coro_dealloc(PyObject *self) {
 int coro_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *c = (CoroObject *)self;
     Py_VISIT(Py_TYPE(self));
+    Py_VISIT(c->roots);
     if (c->promise) {
         Py_VISIT(c->promise->inner.ptr());
         Py_VISIT(c->promise->sent.ptr());
@@ -288,11 +291,10 @@ int coro_traverse(PyObject *self, visitproc visit, void *arg) {
 
 int coro_clear(PyObject *self) {
     auto *c = (CoroObject *)self;
-    if (c->promise && !c->running) {
-        c->promise->inner = nb::object();
-        c->promise->sent = nb::object();
-        c->promise->thrown = nb::object();
-    }
+    if (c->running) return 0;
+    // The frame goes first: it works on the roots.
+    finish(c);
+    Py_CLEAR(c->roots);
     return 0;
 }
 
@@ -309,6 +311,10 @@ PyObject *get_await(PyObject *self, void *) {
     if (c->promise && c->promise->inner.is_valid()) return Py_NewRef(c->promise->inner.ptr());
     Py_RETURN_NONE;
 }
+PyObject *get_suspended(PyObject *self, void *) {
+    auto *c = (CoroObject *)self;
+    return PyBool_FromLong(c->started && !c->finished && !c->running);
+}
 PyObject *get_none(PyObject *, void *) { Py_RETURN_NONE; }
 
 PyMethodDef coro_methods[] = {
@@ -323,6 +329,7 @@ PyGetSetDef coro_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
     {"cr_running", get_running, nullptr, nullptr, nullptr},
+    {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
     {"cr_await", get_await, nullptr, nullptr, nullptr},
     {"cr_frame", get_none, nullptr, nullptr, nullptr},
     {"cr_code", get_none, nullptr, nullptr, nullptr},
@@ -363,7 +370,12 @@ PyTypeObject *coroutine_type() {
     return CoroType;
 }
 
-nb::object make_coroutine(Coro &&coro, const char *name, const char *qualname) {
+nb::handle keep(nb::handle kept, nb::object value) {
+    check(PyList_Append(kept.ptr(), value.ptr()));
+    return value;  // kept alive by the list
+}
+
+nb::object make_coroutine(Coro &&coro, const char *name, const char *qualname, nb::handle roots) {
     PyTypeObject *tp = coroutine_type();
     auto *c = PyObject_GC_New(CoroObject, tp);
     if (!c) raise_current();
@@ -373,11 +385,30 @@ nb::object make_coroutine(Coro &&coro, const char *name, const char *qualname) {
     c->name = PyUnicode_FromString(name);
     c->qualname = PyUnicode_FromString(qualname ? qualname : name);
     c->weakrefs = nullptr;
+    c->roots = roots.is_valid() ? Py_NewRef(roots.ptr()) : nullptr;
     c->started = c->finished = c->running = false;
     nb::object guard = nb::steal((PyObject *)c);
     if (!c->name || !c->qualname) raise_current();
     PyObject_GC_Track((PyObject *)c);
     return guard;
+}
+
+// A generator whose code is marked as an iterable coroutine, as `await` accepts it.
+static bool is_iterable_coroutine(nb::handle gen) {
+    PyObject *code = PyObject_GetAttrString(gen.ptr(), "gi_code");
+    if (!code) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject *flags = PyObject_GetAttrString(code, "co_flags");
+    Py_DECREF(code);
+    if (!flags) {
+        PyErr_Clear();
+        return false;
+    }
+    long f = PyLong_AsLong(flags);
+    Py_DECREF(flags);
+    return f != -1 && (f & CO_ITERABLE_COROUTINE);
 }
 
 bool PyAwaiter::await_ready() {
@@ -390,6 +421,8 @@ bool PyAwaiter::await_ready() {
             PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(it)->tp_name);
             Py_CLEAR(it);
         }
+    } else if (PyGen_Check(awaitable.ptr()) && is_iterable_coroutine(awaitable)) {
+        it = Py_NewRef(awaitable.ptr());  // a generator-based coroutine (types.coroutine)
     } else {
         PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", t->tp_name);
     }

@@ -528,6 +528,12 @@ Body function_body(nb::handle fn) {
     return ((FunctionObject *)fn.ptr())->body;
 }
 
+bool takes_self_only(nb::handle fn) {
+    if (Py_TYPE(fn.ptr()) != function_type()) return false;
+    auto *f = (FunctionObject *)fn.ptr();
+    return f->plain && f->params->size() == 1;
+}
+
 nb::object call_body_self(nb::handle fn, nb::handle self) {
     auto *f = (FunctionObject *)fn.ptr();
     RecursionGuard guard;

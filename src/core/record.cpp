@@ -162,6 +162,11 @@ Record &Record::dataclass(bool on) {
     return *this;
 }
 
+Record &Record::text_annotations(bool on) {
+    text_annotations_ = on;
+    return *this;
+}
+
 Record &Record::camel_case(bool on) {
     camel_ = on;
     return *this;
@@ -172,7 +177,25 @@ nb::object Record::build() {
     ns["__module__"] = m_.name();
     ns["__qualname__"] = nb::str(name_.c_str());
     ns["__doc__"] = doc_ ? nb::object(nb::str(doc_)) : nb::none();
-    if (annotations_.size()) ns["__annotations__"] = annotations_;
+    if (annotations_.size()) {
+        // Field types are evaluated in the module's globals, as a class statement does,
+        // so that they resolve wherever the class is inspected from; a name not defined
+        // yet (a forward reference) stays text.
+        nb::dict evaluated;
+        for (auto [k, v] : annotations_) {
+            if (text_annotations_) {
+                evaluated[k] = v;
+                continue;
+            }
+            try {
+                evaluated[k] = m_.eval(nb::str(v).c_str());
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_NameError)) throw;
+                evaluated[k] = v;
+            }
+        }
+        ns["__annotations__"] = evaluated;
+    }
     for (auto [k, v] : ns_) ns[k] = v;
     nb::tuple bases = bases_.size() ? nb::tuple(bases_) : nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type));
     nb::object type_ = nb::borrow((PyObject *)&PyType_Type);

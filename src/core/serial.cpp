@@ -24,6 +24,7 @@ struct FieldSlot {
 };
 
 struct TypeEntry {
+    unsigned int version;         // the type's version tag when the entry was made
     TypeKind kind;
     bool fast;                    // records: converted here (else by the library)
     PyObject *record_name;        // name of the first record class of the ancestry, or null
@@ -76,19 +77,23 @@ Lib &L() {
     return *l;
 }
 
+void free_entry(TypeEntry *e) {
+    for (auto &f : e->fields) {
+        Py_DECREF(f.name);
+        Py_DECREF(f.key);
+    }
+    Py_XDECREF(e->record_name);
+    Py_XDECREF(e->weakref);
+    delete e;
+}
+
 PyObject *forget_type(PyObject *key, PyObject *) {
     auto *tp = (PyTypeObject *)PyLong_AsVoidPtr(key);
     auto it = entries->find(tp);
     if (it != entries->end()) {
         TypeEntry *e = it->second;
         entries->erase(it);
-        for (auto &f : e->fields) {
-            Py_DECREF(f.name);
-            Py_DECREF(f.key);
-        }
-        Py_XDECREF(e->record_name);
-        Py_XDECREF(e->weakref);
-        delete e;
+        free_entry(e);
     }
     Py_RETURN_NONE;
 }
@@ -146,12 +151,30 @@ bool build_fields(PyTypeObject *type, TypeEntry *e) {
     return true;
 }
 
+// The type's version tag: it changes whenever the type or one of its bases is changed
+// (passed through dataclass() again, given a letter case, ...). Zero when the host
+// could give the type none; its entry is then made anew at every use.
+unsigned int version_of(PyTypeObject *type) {
+    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) || type->tp_version_tag == 0) {
+        // A lookup through the type's method cache assigns a tag where it can.
+        type_lookup(type, L().s_fields);
+        if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+    }
+    return type->tp_version_tag;
+}
+
 TypeEntry *entry_for(PyTypeObject *type) {
     if (!entries) entries = new std::unordered_map<PyTypeObject *, TypeEntry *>();
     auto it = entries->find(type);
-    if (it != entries->end()) return it->second;
+    if (it != entries->end()) {
+        TypeEntry *e = it->second;
+        unsigned int tag = type->tp_version_tag;
+        if (tag != 0 && tag == e->version && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return e;
+        entries->erase(it);  // the type changed since: make the entry anew
+        free_entry(e);
+    }
     Lib &l = L();
-    auto *e = new TypeEntry{TypeKind::Other, false, nullptr, nullptr, {}};
+    auto *e = new TypeEntry{version_of(type), TypeKind::Other, false, nullptr, nullptr, {}};
     try {
         nb::handle cls((PyObject *)type);
         if (PyObject_HasAttr(cls.ptr(), l.s_fields)) {
@@ -176,12 +199,7 @@ TypeEntry *entry_for(PyTypeObject *type) {
         e->weakref = PyWeakref_NewRef(cls.ptr(), cb.ptr());
         if (!e->weakref) raise_current();
     } catch (...) {
-        for (auto &f : e->fields) {
-            Py_DECREF(f.name);
-            Py_DECREF(f.key);
-        }
-        Py_XDECREF(e->record_name);
-        delete e;
+        free_entry(e);
         throw;
     }
     (*entries)[type] = e;
@@ -327,7 +345,7 @@ nb::object generate_child(nb::handle card) {
     nb::object method = check(PyObject_GetAttr(card.ptr(), L().s_generate));
     if (PyMethod_Check(method.ptr()) && PyMethod_GET_SELF(method.ptr()) == card.ptr()) {
         PyObject *fn = PyMethod_GET_FUNCTION(method.ptr());
-        if (function_body(fn)) return call_body_self(fn, card);
+        if (takes_self_only(fn)) return call_body_self(fn, card);
     }
     return check(PyObject_CallNoArgs(method.ptr()));
 }

@@ -115,6 +115,8 @@ PyObject *type_lookup(PyTypeObject *type, PyObject *name) { return _PyType_Looku
 
 nb::str text_of(nb::handle value) {
     if (PyUnicode_CheckExact(value.ptr())) return nb::borrow<nb::str>(value);
+    if (PyUnicode_Check(value.ptr()))  // a text subtype: its text, whatever its __str__ says
+        return nb::steal<nb::str>(check(PyUnicode_FromObject(value.ptr())).release());
     return nb::steal<nb::str>(check(PyObject_Str(value.ptr())).release());
 }
 

@@ -167,7 +167,9 @@ nb::object make_function(const FnDef &def, nb::handle module_name, nb::handle gl
                          const char *qualname_prefix = nullptr);
 // Body of a function object when it is one of ours, else null.
 Body function_body(nb::handle fn);
-// Call a function object of ours directly with `self` only (no argument parsing).
+// Whether `fn` is a function object of ours whose only parameter is `self`.
+bool takes_self_only(nb::handle fn);
+// Call a function object of ours that takes `self` only directly (no argument parsing).
 nb::object call_body_self(nb::handle fn, nb::handle self);
 
 // ---------------------------------------------------------------------------
@@ -226,6 +228,9 @@ public:
     Record &annotate(const char *name, const char *annotation);  // class-level annotation only
     Record &dataclass(bool on = true);   // pass through dataclasses.dataclass (default on)
     Record &camel_case(bool on = true);  // pass through dataclass_json(letter_case=CAMEL)
+    // Keep field types as the text written (by default they are evaluated in the
+    // module's globals when the class is made; a forward reference stays text).
+    Record &text_annotations(bool on = true);
     // Create the class, set it in the module and return it.
     nb::object build();
 
@@ -239,6 +244,7 @@ private:
     const char *doc_ = nullptr;
     bool dataclass_ = true;
     bool camel_ = false;
+    bool text_annotations_ = false;
     std::string last_field_;
 };
 
@@ -280,11 +286,12 @@ nb::handle library_to_dict();
 // ---------------------------------------------------------------------------
 
 // The return type of a C++ coroutine that Python sees as a coroutine object:
-//     Coro body(nb::object self, nb::object data) {
+//     Coro body(nb::handle self, nb::handle data) {
 //         nb::object r = co_await await(call_method(self, "aparse", data));
 //         co_return r;
 //     }
-//     ... return make_coroutine(body(self, data), "name", "Qual.name");
+//     nb::tuple roots = nb::make_tuple(c[0], c[1]);
+//     return make_coroutine(body(roots[0], roots[1]), "name", "Qual.name", roots);
 struct CoroPromise;
 
 struct Coro {
@@ -332,8 +339,14 @@ struct PyAwaiter {
 };
 inline PyAwaiter await(nb::object awaitable) { return PyAwaiter{std::move(awaitable)}; }
 
-// Wrap a C++ coroutine into a Python coroutine object.
-nb::object make_coroutine(Coro &&coro, const char *name, const char *qualname);
+// Wrap a C++ coroutine into a Python coroutine object. `roots` (a tuple) holds what the
+// body works on: the body takes those as handles, so that the coroutine object owns
+// them where the host's cycle collector can see them (a card holding its own pending
+// coroutine is then collected like with a Python coroutine).
+nb::object make_coroutine(Coro &&coro, const char *name, const char *qualname, nb::handle roots = nb::handle());
+// Append `value` to the list `kept` (one of the roots) and return it as a handle: a
+// local of a coroutine body that the coroutine object owns.
+nb::handle keep(nb::handle kept, nb::object value);
 // The coroutine type (registered as collections.abc.Coroutine).
 PyTypeObject *coroutine_type();
 

@@ -148,9 +148,9 @@ nb::object parse_all(const Call &c) {
     return result;
 }
 
-Coro aparse_all_body(nb::object self, nb::object data) {
-    nb::object loc = call_method(self, "get_input_child_mapping");
-    nb::dict result;
+Coro aparse_all_body(nb::handle self, nb::handle data, nb::handle kept) {
+    nb::handle loc = keep(kept, call_method(self, "get_input_child_mapping"));
+    nb::handle result = keep(kept, nb::dict());
     PyObject *d = data.ptr();
     Py_ssize_t size = PyDict_GET_SIZE(d), pos = 0;
     PyObject *k, *v;
@@ -160,20 +160,23 @@ Coro aparse_all_body(nb::object self, nb::object data) {
         if (has < 0) raise_current();
         if (has) {
             nb::object parsed = co_await await(call_method(loc[key], "aparse", value));
-            result[key] = parsed;
+            check(PyDict_SetItem(result.ptr(), key.ptr(), parsed.ptr()));
         }
         if (PyDict_GET_SIZE(d) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
     }
-    co_return result;
+    co_return nb::borrow(result);
 }
 
 nb::object aparse_all(const Call &c) {
-    return make_coroutine(aparse_all_body(nb::borrow(c[0]), nb::borrow(c[1])), "aparse_all", "Card.aparse_all");
+    nb::list kept;
+    nb::tuple roots = nb::make_tuple(c[0], c[1], kept);
+    return make_coroutine(aparse_all_body(roots[0], roots[1], kept), "aparse_all", "Card.aparse_all", roots);
 }
 
 nb::object fill(const Call &c) {
     nb::handle self = c[0], data = c[1];
     bool inplace = c[2].ptr() == Py_True, gen = c[3].ptr() == Py_True;
+    if (!PyDict_CheckExact(data.ptr())) raise_arg_type("data", "dict", data);
     nb::object target = inplace ? nb::borrow(self) : call_method(self, "copy");
     nb::object loc = nb::getattr(target, "child_loc");
     for_each_item(data, [&](nb::handle key, nb::handle value) {
@@ -186,10 +189,11 @@ nb::object fill(const Call &c) {
 
 nb::object parse(const Call &c) { return nb::borrow(c[1]); }
 
-Coro aparse_body(nb::object self, nb::object data) { co_return call_method(self, "parse", data); }
+Coro aparse_body(nb::handle self, nb::handle data) { co_return call_method(self, "parse", data); }
 
 nb::object aparse(const Call &c) {
-    return make_coroutine(aparse_body(nb::borrow(c[0]), nb::borrow(c[1])), "aparse", "InputCard.aparse");
+    nb::tuple roots = nb::make_tuple(c[0], c[1]);
+    return make_coroutine(aparse_body(roots[0], roots[1]), "aparse", "InputCard.aparse", roots);
 }
 
 // ---------------------------------------------------------------------------
@@ -381,14 +385,14 @@ QUORVEL_MODULE(card, m) {
         .attr("compiled", nb::none())
         .attr("retort", m.get("Retort")())
         .method({"generate", {Param("self")}, generate, D, "The card output dictionary: its type name and settings."})
-        .method({"diff", {Param("self"), Param("other", "Card")}, diff, "jsonpatch.JsonPatch",
+        .method({"diff", {Param("self"), Param("other", "Card")}, diff, "Any",
                  "The JSON Patch that turns this card's output into the other's."})
         .method({"apply_patch", {Param("self"), Param("patch", "Any")}, apply_patch, D,
                  "This card's output with the patch applied (the card is not changed)."})
         .method({"children", {Param("self")}, children, "List[Card]", "The cards that lookup by name reaches."})
         .method({"clear", {Param("self")}, clear, "None", "Reset the card's value."})
         .method({"fill",
-                 {Param("self"), Param("data", D, Check::Dict), Param("inplace", "bool", Check::Bool).def(false),
+                 {Param("self"), Param("data", D), Param("inplace", "bool", Check::Bool).def(false),
                   Param("generate", "bool", Check::Bool).def(true)},
                  fill, "Union[Dict[str, Any], Card]",
                  "Hand each value to the card named by its key; return the filled card's output."})

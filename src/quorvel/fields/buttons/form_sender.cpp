@@ -41,7 +41,10 @@ static const char *const FORM_SENDER_DOC = R"(
 
 // The submitted marker as text: a text unchanged, anything else through str(). The value
 // may be of any type, so the parameter carries no annotation.
-static nb::object parse(const Call &c) { return text_of(c[1]); }
+static nb::object parse(const Call &c) {
+    nb::handle v = c[1];
+    return PyUnicode_CheckExact(v.ptr()) ? nb::borrow(v) : check(PyObject_Str(v.ptr()));
+}
 
 QUORVEL_MODULE(form_sender, m) {
     nb::object InputCard = m.import("quorvel.fields.card", "InputCard");
