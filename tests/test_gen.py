@@ -141,6 +141,19 @@ def test_a_nested_meta_class_stays_in_its_record():
     assert gen._process_classes(content, "MyCard").count("@dataclass\n") == 1
 
 
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: gen._format_class("A", [b"    x: int\n"], "A"),
+        lambda: gen._process_classes(b"@dataclass\nclass A:\n    x: int\n", "A"),
+        lambda: gen.camel_to_snake(b"someName"),
+    ],
+)
+def test_text_helpers_refuse_bytes_with_a_type_error(call):
+    with pytest.raises(TypeError):
+        call()
+
+
 # -- the schema loader --------------------------------------------------------------------
 
 
@@ -267,6 +280,43 @@ def test_gen_writes_importable_card_modules(tmp_path):
     assert rich.RichCard.from_dict(card.to_dict()) == card
 
 
+# Defaults that need factories, names the generator imports itself (Decimal, Literal),
+# a record that refers to itself, a titled nested object and a root without fields.
+DEFAULTS = {
+    "type": "object",
+    "properties": {
+        "items": {"type": "array", "items": {"type": "string"}, "default": ["a", "b"]},
+        "options": {"type": "object", "default": {"k": 1}},
+        "amount": {"type": "number", "format": "decimal"},
+        "day": {"type": "string", "format": "date"},
+        "child": {"title": "Child Thing", "type": "object", "properties": {"someValue": {"type": "integer"}}},
+        "kids": {"type": "array", "items": {"$ref": "#"}},
+        "fixed": {"const": "x"},
+    },
+}
+
+
+def test_generated_modules_build_their_cards(tmp_path):
+    entries = [{"card": "DefaultsCard", "data": DEFAULTS}, {"card": "BareCard", "data": {"type": "object"}}]
+    r = run_gen(tmp_path, write_schema(tmp_path, entries))
+    assert r.stdout == "Generated components/defaults_card.py\nGenerated components/bare_card.py\n", r.stderr
+
+    mod = import_path(tmp_path / "components" / "defaults_card.py")
+    one, two = mod.DefaultsCard(), mod.DefaultsCard()
+    assert one.items == ["a", "b"] and one.options == {"k": 1}
+    one.items.append("c")
+    assert two.items == ["a", "b"]
+    card = mod.DefaultsCard(child=mod.ChildThing(some_value=2), kids=[mod.DefaultsCard(fixed="x")])
+    out = card.generate()
+    assert out["card"] == "DefaultsCard"
+    assert out["data"]["child"] == {"someValue": 2}
+    assert out["data"]["kids"][0]["items"] == ["a", "b"]
+    assert mod.DefaultsCard.from_dict(card.to_dict()) == card
+
+    bare = import_path(tmp_path / "components" / "bare_card.py")
+    assert bare.BareCard().generate() == {"card": "BareCard", "data": {}}
+
+
 def test_file_names_of_card_names(tmp_path):
     names = ["HTMLCard", "Card2D", "_Private", "ÄrgerCard"]
     entries = [{"card": n, "data": {"type": "object", "properties": {"x": {"type": "integer"}}}} for n in names]
@@ -283,6 +333,15 @@ def test_no_entries_creates_the_output_directory_only(tmp_path):
     r = run_gen(tmp_path, write_schema(tmp_path, []), "--output-dir", "a/b/c")
     assert (r.returncode, r.stdout) == (0, "")
     assert (tmp_path / "a" / "b" / "c").is_dir() and not list((tmp_path / "a" / "b" / "c").iterdir())
+
+
+def test_a_dangling_link_at_the_output_path_counts_as_existing(tmp_path):
+    (tmp_path / "components").mkdir()
+    target = tmp_path / "elsewhere.py"
+    (tmp_path / "components" / "my_card.py").symlink_to(target)
+    r = run_gen(tmp_path, write_schema(tmp_path, [{"card": "MyCard", "data": MY_CARD}]))
+    assert (r.returncode, r.stdout) == (0, "File components/my_card.py already exists. Use --force to overwrite.\n")
+    assert not target.exists()
 
 
 def test_an_existing_file_needs_force(tmp_path):

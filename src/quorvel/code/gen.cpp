@@ -60,7 +60,11 @@ bool truthy(nb::handle v) {
     return t;
 }
 
-Py_ssize_t length(nb::handle s) { return PyUnicode_GetLength(s.ptr()); }
+Py_ssize_t length(nb::handle s) {
+    Py_ssize_t n = PyUnicode_GetLength(s.ptr());
+    if (n < 0) raise_current();
+    return n;
+}
 
 // The text with every upper-case character made "_" and its lower-case form; `all_lower`
 // lowers every other character as well and puts no "_" before the first one.
@@ -298,7 +302,8 @@ nb::object handle_gen(const Call &c) {
             continue;
         }
         nb::object output_path = path.attr("normpath")(path.attr("join")(output_dir, output_file_name(card_name)));
-        if (truthy(path.attr("exists")(output_path)) && !truthy(args.attr("force"))) {
+        // A dangling symbolic link counts as something there: the generator would write through it.
+        if (truthy(path.attr("lexists")(output_path)) && !truthy(args.attr("force"))) {
             nb::print(nb::str("File ") + nb::borrow<nb::str>(output_path) +
                       nb::str(" already exists. Use --force to overwrite."));
             continue;
