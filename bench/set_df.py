@@ -47,8 +47,8 @@ def plain_set_df(card, df, column_with_urls=None):
     card.row_urls = [urls[column_with_urls][i] for i in range(n)] if urls is not None else [None] * n
 
 
-def make_frame(n, seed=7):
-    rng = np.random.default_rng(seed)
+def make_frame(n, random_state=7):
+    rng = np.random.default_rng(random_state)
     cols = {}
     for k in range(5):
         cols[f"int{k}"] = rng.integers(-1000, 1000, n)

@@ -464,13 +464,13 @@ static PyTypeObject *function_type() {
         {Py_tp_members, (void *)fn_members},
         {0, nullptr},
     };
-    PyType_Spec spec = {"quorvel.function", sizeof(FunctionObject), 0,
+    PyType_Spec type_spec = {"quorvel.function", sizeof(FunctionObject), 0,
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
                             Py_TPFLAGS_METHOD_DESCRIPTOR,
                         slots};
     // One type shared by every module of the package (each links its own copy of
     // this code), so that modules recognise each other's functions.
-    FunctionType = (PyTypeObject *)shared_type("function", [&] { return check(PyType_FromSpec(&spec)); });
+    FunctionType = (PyTypeObject *)shared_type("function", [&] { return check(PyType_FromSpec(&type_spec)); });
     return FunctionType;
 }
 
