@@ -169,7 +169,6 @@ def main():
     for i in range(args.cards - 1):
         boxes = BoxCard(boxes, name=f"b{i}") if i % 50 else BoxCard(Metric(name=f"m{i}"), name=f"b{i}")
     box_list = [BoxCard(Metric(name=f"m{i}"), name=f"b{i}") for i in range(args.cards // 2)]
-    box_root = Dashboard(name="boxes", panels=[])
 
     print(f"tree: {made} cards (dashboard of panels of metrics)")
     t_ours = per_call(root.generate)

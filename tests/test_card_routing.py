@@ -2,11 +2,13 @@
 
 import asyncio
 from dataclasses import dataclass, field
-from typing import Any, List, Optional
+from typing import Any, Optional
 
 import pytest
 
 from quorvel.fields.card import Card, InputCard
+
+from cards import Group
 
 
 @dataclass
@@ -22,19 +24,6 @@ class Field(InputCard):
     def parse(self, data):
         return ("parsed", self.name, data)
 
-
-@dataclass
-class Group(Card):
-    """A container that lists itself and everything its cards list."""
-
-    name: Optional[str] = None
-    cards: List[Card] = field(default_factory=list)
-
-    def children(self):
-        out = [self]
-        for c in self.cards:
-            out += c.children()
-        return out
 
 
 class CustomLeaf(Leaf):

@@ -8,7 +8,9 @@ from typing import List
 
 import pytest
 
-from quorvel.fields.card import Card, InputCard
+from quorvel.fields.card import InputCard
+
+from cards import Group
 
 
 @dataclass
@@ -28,16 +30,6 @@ class Sleeper(InputCard):
             raise KeyError("boom")
         return data
 
-
-@dataclass
-class Group(Card):
-    cards: List[Card] = field(default_factory=list)
-
-    def children(self):
-        out = [self]
-        for c in self.cards:
-            out += c.children()
-        return out
 
 
 def test_is_a_coroutine():

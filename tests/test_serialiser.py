@@ -6,7 +6,7 @@ import decimal
 import enum
 import uuid
 from dataclasses import dataclass, field
-from typing import Any, Dict, List, Optional
+from typing import Any, List, Optional
 
 import pytest
 from dataclasses_json import LetterCase, config, dataclass_json
