@@ -218,7 +218,8 @@ def test_cycle_through_a_pending_coroutine_is_collected():
     card.pending = card.aparse_all({})
     ref = weakref.ref(card)
     del card
-    gc.collect()
+    with pytest.warns(RuntimeWarning, match="was never awaited"):
+        gc.collect()
     assert ref() is None
 
 

@@ -131,4 +131,14 @@ def test_await_from_python_coroutine_and_inspect():
         return await InputCard.aparse(Sleeper(), "v")
 
     assert asyncio.run(outer()) == "v"
-    assert not inspect.isawaitable(1) and inspect.isawaitable(InputCard.aparse(Sleeper(), 1))
+    coro = InputCard.aparse(Sleeper(), 1)
+    assert not inspect.isawaitable(1) and inspect.isawaitable(coro)
+    coro.close()
+
+
+def test_dropped_before_it_ran_warns():
+    import gc
+
+    with pytest.warns(RuntimeWarning, match="coroutine 'InputCard.aparse' was never awaited"):
+        InputCard.aparse(Sleeper(), 1)
+        gc.collect()

@@ -262,8 +262,19 @@ PyObject *coro_iternext(PyObject *self) {
 
 PyObject *coro_await(PyObject *self) { return Py_NewRef(self); }
 
+// A coroutine dropped before it ever ran warns, as the host's coroutines do.
+void coro_finalize(PyObject *self) {
+    auto *c = (CoroObject *)self;
+    if (!c->frame || c->started) return;
+    nb::object saved = fetch_exception();
+    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", c->qualname) < 0)
+        PyErr_WriteUnraisable(self);
+    if (saved.is_valid()) restore_exception(saved);
+}
+
 void coro_dealloc(PyObject *self) {
     auto *c = (CoroObject *)self;
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     PyObject_GC_UnTrack(self);
     if (c->weakrefs) PyObject_ClearWeakRefs(self);
     finish(c);
@@ -350,6 +361,7 @@ PyTypeObject *coroutine_type() {
     CoroType = (PyTypeObject *)shared_type("coroutine", [] {
         PyType_Slot slots[] = {
             {Py_tp_dealloc, (void *)coro_dealloc},
+            {Py_tp_finalize, (void *)coro_finalize},
             {Py_tp_traverse, (void *)coro_traverse},
             {Py_tp_clear, (void *)coro_clear},
             {Py_tp_repr, (void *)coro_repr},
