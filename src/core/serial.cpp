@@ -77,7 +77,12 @@ Lib &L() {
     return *l;
 }
 
+// The entry found last (most records of a tree are of a few types).
+PyTypeObject *last_type = nullptr;
+TypeEntry *last_entry = nullptr;
+
 void free_entry(TypeEntry *e) {
+    if (e == last_entry) last_type = nullptr, last_entry = nullptr;
     for (auto &f : e->fields) {
         Py_DECREF(f.name);
         Py_DECREF(f.key);
@@ -165,11 +170,20 @@ unsigned int version_of(PyTypeObject *type) {
 
 TypeEntry *entry_for(PyTypeObject *type) {
     if (!entries) entries = new std::unordered_map<PyTypeObject *, TypeEntry *>();
+    if (type == last_type) {
+        unsigned int tag = type->tp_version_tag;
+        if (tag != 0 && tag == last_entry->version && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
+            return last_entry;
+    }
     auto it = entries->find(type);
     if (it != entries->end()) {
         TypeEntry *e = it->second;
         unsigned int tag = type->tp_version_tag;
-        if (tag != 0 && tag == e->version && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return e;
+        if (tag != 0 && tag == e->version && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
+            last_type = type;
+            last_entry = e;
+            return e;
+        }
         entries->erase(it);  // the type changed since: make the entry anew
         free_entry(e);
     }
