@@ -30,15 +30,9 @@ nb::object extend(const Call &c) {
 // The kept cards go into a new list; the former list object is left as it was.
 nb::object filter(const Call &c) {
     nb::object kept = check(PyList_New(0));
-    nb::object it = check(PyObject_GetIter(held(c).ptr()));
-    while (PyObject *item = PyIter_Next(it.ptr())) {
-        nb::object card = nb::steal(item);
-        nb::object keep = check(PyObject_CallOneArg(c[1].ptr(), card.ptr()));
-        int t = PyObject_IsTrue(keep.ptr());
-        if (t < 0) raise_current();
-        if (t) check(PyList_Append(kept.ptr(), card.ptr()));
-    }
-    if (PyErr_Occurred()) raise_current();
+    for_each(held(c), [&](nb::handle card) {
+        if (truthy(check(PyObject_CallOneArg(c[1].ptr(), card.ptr())))) check(PyList_Append(kept.ptr(), card.ptr()));
+    });
     check(PyObject_SetAttr(c[0].ptr(), c.state().ptr(), kept.ptr()));
     return nb::none();
 }
@@ -54,13 +48,7 @@ nb::object setitem(const Call &c) {
 nb::object repr_joined(const Call &c) {
     PyObject *st = c.state().ptr();
     nb::object parts = check(PyList_New(0));
-    nb::object it = check(PyObject_GetIter(held(c).ptr()));
-    while (PyObject *item = PyIter_Next(it.ptr())) {
-        nb::object card = nb::steal(item);
-        nb::object text = check(PyObject_Repr(card.ptr()));
-        check(PyList_Append(parts.ptr(), text.ptr()));
-    }
-    if (PyErr_Occurred()) raise_current();
+    for_each(held(c), [&](nb::handle card) { check(PyList_Append(parts.ptr(), check(PyObject_Repr(card.ptr())).ptr())); });
     nb::object joined = check(PyUnicode_Join(PyTuple_GET_ITEM(st, 2), parts.ptr()));
     return check(PyUnicode_Replace(PyTuple_GET_ITEM(st, 1), nb::str("%s").ptr(), joined.ptr(), 1));
 }

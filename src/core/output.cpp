@@ -14,24 +14,15 @@ nb::object convert_entry(nb::handle self, nb::handle field, Conv conv) {
         case Conv::Generate: return generate_child(v);
         case Conv::GenerateEach: {
             nb::list out;
-            nb::object it = check(PyObject_GetIter(v.ptr()));
-            while (PyObject *item = PyIter_Next(it.ptr())) {
-                nb::object card = nb::steal(item);
-                out.append(generate_child(card));
-            }
-            if (PyErr_Occurred()) raise_current();
+            for_each(v, [&](nb::handle card) { out.append(generate_child(card)); });
             return out;
         }
         case Conv::GenerateMap: {
             nb::dict out;
-            nb::object items = call_method(v, "items");
-            nb::object it = check(PyObject_GetIter(items.ptr()));
-            while (PyObject *item = PyIter_Next(it.ptr())) {
-                nb::object pair = nb::steal(item);
+            for_each(call_method(v, "items"), [&](nb::handle pair) {
                 nb::object k = pair[0], card = pair[1];
                 out[k] = generate_child(card);
-            }
-            if (PyErr_Occurred()) raise_current();
+            });
             return out;
         }
         case Conv::Keys: return check(PySequence_List(call_method(v, "keys").ptr()));
@@ -74,14 +65,9 @@ nb::object own_generate(const Call &c) {
     return out;
 }
 
-nb::object interned(const char *s) {
-    PyObject *o = PyUnicode_InternFromString(s);
-    return check(o);
-}
-
 nb::tuple held_state(std::initializer_list<Held> held) {
     nb::list l;
-    for (auto &h : held) l.append(nb::make_tuple(interned(h.field), (int)h.holds));
+    for (auto &h : held) l.append(nb::make_tuple(intern(h.field), (int)h.holds));
     return nb::tuple(l);
 }
 
@@ -96,13 +82,7 @@ void each_held(nb::handle self, PyObject *held, Fn fn) {
             fn(v);
             continue;
         }
-        nb::object src = holds == Holds::MapValues ? call_method(v, "values") : v;
-        nb::object it = check(PyObject_GetIter(src.ptr()));
-        while (PyObject *item = PyIter_Next(it.ptr())) {
-            nb::object card = nb::steal(item);
-            fn(card);
-        }
-        if (PyErr_Occurred()) raise_current();
+        for_each(holds == Holds::MapValues ? call_method(v, "values") : v, fn);
     }
 }
 
@@ -116,11 +96,7 @@ nb::object own_children(const Call &c) {
     if (rule == Self::IfNamed || rule == Self::IfNameTruthy) {
         nb::object name = nb::getattr(self, "name");
         if (rule == Self::IfNamed) add = !name.is_none();
-        else {
-            int t = PyObject_IsTrue(name.ptr());
-            if (t < 0) raise_current();
-            add = t;
-        }
+        else add = truthy(name);
     }
     if (add) out.append(self);
     each_held(self, PyTuple_GET_ITEM(st, 1), [&](nb::handle card) {
@@ -148,14 +124,14 @@ nb::object own_repr(const Call &c) {
 Output::Output(const char *card) : card_(card) {}
 
 Output &Output::entry(Entry e) {
-    parts_.append(nb::make_tuple(interned(e.key), interned(e.field), (int)e.conv, nb::none()));
+    parts_.append(nb::make_tuple(intern(e.key), intern(e.field), (int)e.conv, nb::none()));
     return *this;
 }
 
 Output &Output::data(std::initializer_list<Entry> entries, const char *key) {
     nb::list l;
-    for (auto &e : entries) l.append(nb::make_tuple(interned(e.key), interned(e.field), (int)e.conv));
-    parts_.append(nb::make_tuple(interned(key), nb::none(), 0, nb::tuple(l)));
+    for (auto &e : entries) l.append(nb::make_tuple(intern(e.key), intern(e.field), (int)e.conv));
+    parts_.append(nb::make_tuple(intern(key), nb::none(), 0, nb::tuple(l)));
     return *this;
 }
 
@@ -189,7 +165,7 @@ FnDef clear_of(std::initializer_list<Held> held, const char *doc) {
 
 FnDef repr_of(const char *format, const char *field) {
     FnDef def{"__repr__", {Param("self")}, own_repr, "str"};
-    def.state = nb::make_tuple(nb::str(format), interned(field));
+    def.state = nb::make_tuple(nb::str(format), intern(field));
     return def;
 }
 

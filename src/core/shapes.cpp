@@ -6,11 +6,9 @@ namespace quorvel {
 
 namespace {
 
-nb::object interned(const char *s) { return check(PyUnicode_InternFromString(s)); }
-
 nb::tuple names_of(std::initializer_list<const char *> names) {
     nb::list l;
-    for (const char *n : names) l.append(interned(n));
+    for (const char *n : names) l.append(intern(n));
     return nb::tuple(l);
 }
 
@@ -57,7 +55,7 @@ Record &realtime_fields(Record &r, bool mitt_default) {
 
 FnDef fill_from(const char *source, std::initializer_list<const char *> targets) {
     FnDef def{"__post_init__", {Param("self")}, own_fill_from, "None"};
-    def.state = nb::make_tuple(interned(source), names_of(targets));
+    def.state = nb::make_tuple(intern(source), names_of(targets));
     return def;
 }
 
@@ -76,7 +74,7 @@ FnDef event_of(const char *method, const char *event, std::initializer_list<Para
     nb::list names;
     for (const Param &p : params) {
         def.params.push_back(p);
-        names.append(interned(p.name));
+        names.append(intern(p.name));
     }
     def.state = nb::make_tuple(nb::str(event), keys.size() ? names_of(keys) : nb::tuple(names));
     return def;

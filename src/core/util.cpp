@@ -100,6 +100,21 @@ nb::object get_optional_attr(nb::handle obj, const char *name) {
     return nb::object();
 }
 
+bool truthy(nb::handle v) {
+    int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) raise_current();
+    return t;
+}
+
+void for_each(nb::handle iterable, const std::function<void(nb::handle)> &fn) {
+    nb::object it = check(PyObject_GetIter(iterable.ptr()));
+    while (PyObject *item = PyIter_Next(it.ptr())) {
+        nb::object held = nb::steal(item);
+        fn(held);
+    }
+    if (PyErr_Occurred()) raise_current();
+}
+
 void for_each_item(nb::handle dict, const std::function<void(nb::handle, nb::handle)> &fn) {
     PyObject *d = dict.ptr();
     Py_ssize_t size = PyDict_GET_SIZE(d), pos = 0;

@@ -67,6 +67,10 @@ nb::str intern(const char *s);
 nb::object call_method(nb::handle obj, const char *name);
 // getattr(obj, name) or an invalid object when the attribute is missing (other errors raise).
 nb::object get_optional_attr(nb::handle obj, const char *name);
+// The truth value of `v` (its error, if any, raised).
+bool truthy(nb::handle v);
+// Call fn on each item of any iterable.
+void for_each(nb::handle iterable, const std::function<void(nb::handle)> &fn);
 // Iterate a dict, raising the host's error when a callback changes its size.
 void for_each_item(nb::handle dict, const std::function<void(nb::handle, nb::handle)> &fn);
 nb::object call_method(nb::handle obj, const char *name, nb::handle a);

@@ -54,12 +54,6 @@ bool same(nb::handle a, nb::handle b) {
 
 nb::str strip(nb::handle s) { return nb::borrow<nb::str>(call_method(s, "strip")); }
 
-bool truthy(nb::handle v) {
-    int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) raise_current();
-    return t;
-}
-
 Py_ssize_t length(nb::handle s) {
     Py_ssize_t n = PyUnicode_GetLength(s.ptr());
     if (n < 0) raise_current();

@@ -16,12 +16,6 @@ nb::handle G;
 
 nb::object global(const char *name) { return G[name]; }
 
-bool truthy(nb::handle v) {
-    int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) raise_current();
-    return t;
-}
-
 // ---------------------------------------------------------------------------
 // Output dictionary and the small base operations
 // ---------------------------------------------------------------------------
@@ -59,13 +53,10 @@ template <typename Take, typename Key>
 nb::object mapping(nb::handle self, Take take, Key key_of) {
     nb::object listed = call_method(self, "children");
     nb::dict out;
-    nb::object it = check(PyObject_GetIter(listed.ptr()));
-    while (PyObject *item = PyIter_Next(it.ptr())) {
-        nb::object card = nb::steal(item);
+    for_each(listed, [&](nb::handle card) {
         nb::object key;
         if (take(card, key)) check(PyDict_SetItem(out.ptr(), key_of(card, key).ptr(), card.ptr()));
-    }
-    if (PyErr_Occurred()) raise_current();
+    });
     return out;
 }
 

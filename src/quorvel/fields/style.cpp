@@ -117,14 +117,11 @@ nb::object get_style_components(const Call &c) {
 nb::object register_holder(const Call &c) {
     nb::handle cls = c[0], holder = c[1];
     nb::object pairs = call_method(cls, "get_style_components", holder);
-    nb::object it = check(PyObject_GetIter(pairs.ptr()));
-    while (PyObject *item = PyIter_Next(it.ptr())) {
-        nb::object pair = nb::steal(item);
+    for_each(pairs, [&](nb::handle pair) {
         nb::object name = pair[0], slot = pair[1];
         nb::setattr(slot, "cardName", nb::getattr(holder, "cardName"));
         nb::setattr(slot, "name", name);
-    }
-    if (PyErr_Occurred()) raise_current();
+    });
     return nb::none();
 }
 

@@ -82,12 +82,6 @@ Libs *L = nullptr;
 
 bool instance_of(PyObject *v, PyObject *type) { return type && PyObject_TypeCheck(v, (PyTypeObject *)type); }
 
-bool truthy(nb::handle v) {
-    int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) raise_current();
-    return t;
-}
-
 // pandas as the module loaded it; a name error when it could not be loaded.
 nb::object pandas() {
     PyObject *pd = PyDict_GetItemString(G.ptr(), "pd");
