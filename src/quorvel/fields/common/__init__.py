@@ -1,0 +1,1 @@
+"""Common cards: inputs, page events, displays and navigation."""
