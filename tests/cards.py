@@ -5,6 +5,18 @@ from typing import List, Optional
 
 from quorvel.fields.card import Card
 
+NO_NAME = "Card don't have socketio support (missing name) !"
+NO_FLAG = "Required socketio support (enable it by use_centrifuge_support, use_socketio_support, use_mitt_support) !"
+
+
+def ordered(value):
+    """A value with every dict turned into its list of items, so comparing it compares key order too."""
+    if isinstance(value, dict):
+        return [(k, ordered(v)) for k, v in value.items()]
+    if isinstance(value, list):
+        return [ordered(v) for v in value]
+    return value
+
 
 @dataclass
 class Group(Card):

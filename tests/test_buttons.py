@@ -19,7 +19,8 @@ from quorvel.fields.containers.box import BoxCard
 from quorvel.fields.style import CSSProperties
 from quorvel.hookwire import SocketIOEvent
 
-NO_FLAG = "Required socketio support (enable it by use_centrifuge_support, use_socketio_support, use_mitt_support) !"
+from cards import NO_FLAG
+
 EMPTY_STYLE = dict.fromkeys([f.name for f in dataclasses.fields(CSSProperties)])
 
 BUTTONS = [DialogOpenerCard, FormSenderCard, JumpLinkCard, FetchTriggerCard, CopyTriggerCard]

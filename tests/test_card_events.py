@@ -8,8 +8,7 @@ import pytest
 from quorvel.fields.card import Card
 from quorvel.hookwire import SocketIOEvent
 
-NO_NAME = "Card don't have socketio support (missing name) !"
-NO_FLAG = "Required socketio support (enable it by use_centrifuge_support, use_socketio_support, use_mitt_support) !"
+from cards import NO_FLAG, NO_NAME
 
 
 @dataclass

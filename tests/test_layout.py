@@ -19,6 +19,8 @@ from quorvel.fields.containers.remark_panel import RemarkPanelCard
 from quorvel.fields.containers.reveal_card import RevealCard
 from quorvel.fields.containers.split_pane import SplitPaneCard
 
+from cards import ordered
+
 
 @dataclass
 class Leaf(Card):
@@ -49,15 +51,6 @@ class Probe(Card):
         if self.target is not None:
             setattr(self.target, self.attr, self.value)
         return {"card": "Probe"}
-
-
-def ordered(value):
-    """A value with every dict turned into its list of items, so comparing it compares key order too."""
-    if isinstance(value, dict):
-        return [(k, ordered(v)) for k, v in value.items()]
-    if isinstance(value, list):
-        return [ordered(v) for v in value]
-    return value
 
 
 LEAF_OUT = {"card": "Leaf", "data": {"name": "x", "cleared": 0}}

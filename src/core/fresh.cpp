@@ -46,6 +46,18 @@ PyObject *fresh_call(PyObject *self, PyObject *) { return fresh_copy(self); }
 // Plain data, no destructor: safe as a static.
 PyMethodDef fresh_def = {"fresh_default", fresh_call, METH_NOARGS, "A new copy of the field's default value."};
 
+// The factory: `self` is uuid.uuid4.
+PyObject *new_id_call(PyObject *self, PyObject *) {
+    PyObject *id = PyObject_CallNoArgs(self);
+    if (!id) return nullptr;
+    PyObject *hex = PyObject_GetAttrString(id, "hex");
+    Py_DECREF(id);
+    return hex;
+}
+
+PyMethodDef new_id_def = {"new_id", new_id_call, METH_NOARGS,
+                          "A new identifier: the hexadecimal digits of a random UUID."};
+
 }  // namespace
 
 nb::dict dict_of(std::initializer_list<std::pair<const char *, nb::handle>> items) {
@@ -58,6 +70,11 @@ nb::object fresh_factory(nb::handle value) { return check(PyCFunction_New(&fresh
 
 FieldDef field_fresh(const char *name, const char *annotation, nb::handle value) {
     return field_factory(name, annotation, fresh_factory(value));
+}
+
+FieldDef field_new_id(const char *name, const char *annotation) {
+    nb::object uuid4 = import_attr("uuid", "uuid4");
+    return field_factory(name, annotation, check(PyCFunction_New(&new_id_def, uuid4.ptr())));
 }
 
 }  // namespace quorvel

@@ -53,6 +53,17 @@ nb::object repr_joined(const Call &c) {
     return check(PyUnicode_Replace(PyTuple_GET_ITEM(st, 1), nb::str("%s").ptr(), joined.ptr(), 1));
 }
 
+// state: (field, key)
+nb::object keyed(const Call &c) {
+    PyObject *key = PyTuple_GET_ITEM(c.state().ptr(), 1);
+    nb::object out = check(PyDict_New());
+    for_each(held(c), [&](nb::handle item) {
+        nb::object k = check(PyObject_GetAttr(item.ptr(), key));
+        check(PyDict_SetItem(out.ptr(), k.ptr(), item.ptr()));
+    });
+    return out;
+}
+
 FnDef with_field(FnDef def, const char *field) {
     def.state = intern(field);
     return def;
@@ -61,11 +72,8 @@ FnDef with_field(FnDef def, const char *field) {
 }  // namespace
 
 Record &list_operations(Record &r, const char *field, ListFilter with_filter) {
-    r.method(with_field({"insert", {Param("self"), Param("i", "int"), Param("f", "Card")}, insert, "None",
-                         "Insert the card before position i."},
-                        field));
-    r.method(with_field({"append", {Param("self"), Param("f", "Card")}, append, "None", "Add the card at the end."},
-                        field));
+    r.method(list_insert("insert", field, Param("i", "int"), Param("f", "Card"), "Insert the card before position i."));
+    r.method(list_append("append", field, Param("f", "Card"), "Add the card at the end."));
     r.method(with_field({"extend", {Param("self"), Param("fs", "List[Card]")}, extend, "None",
                          "Add the cards at the end, in their order."},
                         field));
@@ -80,6 +88,20 @@ Record &list_operations(Record &r, const char *field, ListFilter with_filter) {
                          setitem, "None", "Replace the card at the position, or the cards of a slice."},
                         field));
     return r;
+}
+
+FnDef list_append(const char *name, const char *field, Param item, const char *doc) {
+    return with_field({name, {Param("self"), item}, append, "None", doc}, field);
+}
+
+FnDef list_insert(const char *name, const char *field, Param index, Param item, const char *doc) {
+    return with_field({name, {Param("self"), index, item}, insert, "None", doc}, field);
+}
+
+FnDef keyed_by(const char *name, const char *field, const char *key, const char *returns, const char *doc) {
+    FnDef def{name, {Param("self")}, keyed, returns, doc};
+    def.state = nb::make_tuple(intern(field), intern(key));
+    return def;
 }
 
 FnDef repr_join(const char *format, const char *field, const char *separator) {

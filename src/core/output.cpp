@@ -27,6 +27,13 @@ nb::object convert_entry(nb::handle self, nb::handle field, Conv conv) {
         }
         case Conv::Keys: return check(PySequence_List(call_method(v, "keys").ptr()));
         case Conv::ToDict: return to_dict(v);
+        case Conv::ToDictEach: {
+            nb::list out;
+            for_each(v, [&](nb::handle record) { out.append(record_to_dict(record)); });
+            return out;
+        }
+        case Conv::GenerateOptional: return v.is_none() ? v : generate_child(v);
+        case Conv::TextOrGenerate: return PyUnicode_Check(v.ptr()) ? v : generate_child(v);
     }
     return v;
 }
@@ -59,7 +66,7 @@ nb::object own_generate(const Call &c) {
     }
     nb::object out = check(PyDict_New());
     static PyObject *card_key = intern("card").release().ptr();
-    check(PyDict_SetItem(out.ptr(), card_key, PyTuple_GET_ITEM(st, 0)));
+    if (PyTuple_GET_ITEM(st, 0) != Py_None) check(PyDict_SetItem(out.ptr(), card_key, PyTuple_GET_ITEM(st, 0)));
     for (Py_ssize_t i = 0; i < n; ++i)
         check(PyDict_SetItem(out.ptr(), PyTuple_GET_ITEM(PyTuple_GET_ITEM(parts, i), 0), values[i].ptr()));
     return out;
@@ -113,15 +120,34 @@ nb::object own_clear(const Call &c) {
     return nb::none();
 }
 
+// state: (pieces, fields): the format's text around its "%s" slots, and the field filling
+// each slot in turn.
 nb::object own_repr(const Call &c) {
     PyObject *st = c.state().ptr();
-    nb::object inner = check(PyObject_Repr(field_value(c[0], PyTuple_GET_ITEM(st, 1)).ptr()));
-    return check(PyUnicode_Replace(PyTuple_GET_ITEM(st, 0), nb::str("%s").ptr(), inner.ptr(), 1));
+    PyObject *pieces = PyTuple_GET_ITEM(st, 0), *fields = PyTuple_GET_ITEM(st, 1);
+    nb::object parts = check(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pieces); ++i) {
+        check(PyList_Append(parts.ptr(), PyTuple_GET_ITEM(pieces, i)));
+        if (i < PyTuple_GET_SIZE(fields))
+            check(PyList_Append(parts.ptr(),
+                                check(PyObject_Repr(field_value(c[0], PyTuple_GET_ITEM(fields, i)).ptr())).ptr()));
+    }
+    return check(PyUnicode_Join(nb::str("").ptr(), parts.ptr()));
 }
 
 }  // namespace
 
-Output::Output(const char *card) : card_(card) {}
+nb::object record_to_dict(nb::handle record) {
+    // The attribute as Python resolves it (an instance attribute wins over the class's).
+    static PyObject *name = intern("to_dict").release().ptr();
+    nb::object method = check(PyObject_GetAttr(record.ptr(), name));
+    if (PyMethod_Check(method.ptr()) && PyMethod_GET_SELF(method.ptr()) == record.ptr() &&
+        PyMethod_GET_FUNCTION(method.ptr()) == library_to_dict().ptr())
+        return to_dict(record);
+    return check(PyObject_CallNoArgs(method.ptr()));
+}
+
+Output::Output(const char *card) : card_(card ? nb::object(nb::str(card)) : nb::none()) {}
 
 Output &Output::entry(Entry e) {
     parts_.append(nb::make_tuple(intern(e.key), intern(e.field), (int)e.conv, nb::none()));
@@ -129,6 +155,10 @@ Output &Output::entry(Entry e) {
 }
 
 Output &Output::data(std::initializer_list<Entry> entries, const char *key) {
+    return data(std::vector<Entry>(entries), key);
+}
+
+Output &Output::data(const std::vector<Entry> &entries, const char *key) {
     nb::list l;
     for (auto &e : entries) l.append(nb::make_tuple(intern(e.key), intern(e.field), (int)e.conv));
     parts_.append(nb::make_tuple(intern(key), nb::none(), 0, nb::tuple(l)));
@@ -140,15 +170,23 @@ Output &Output::evaluate(std::initializer_list<int> order) {
     return *this;
 }
 
-FnDef Output::generate(const char *doc) const {
+FnDef Output::method(FnDef def) const {
     nb::list order;
     if (order_.empty())
         for (size_t i = 0; i < parts_.size(); ++i) order.append((int)i);
     else
         for (int i : order_) order.append(i);
-    FnDef def{"generate", {Param("self")}, own_generate, "Dict[str, Any]", doc};
     def.state = nb::make_tuple(card_, nb::tuple(parts_), nb::tuple(order));
     return def;
+}
+
+FnDef Output::generate(const char *doc) const {
+    return method({"generate", {Param("self")}, own_generate, "Dict[str, Any]", doc});
+}
+
+FnDef Output::to_dict(const char *doc) const {
+    return method({"to_dict", {Param("self"), Param("encode_json", "bool").def(false)}, own_generate,
+                   "Dict[str, Any]", doc});
 }
 
 FnDef children_of(Self self, std::initializer_list<Held> held, const char *doc) {
@@ -163,9 +201,24 @@ FnDef clear_of(std::initializer_list<Held> held, const char *doc) {
     return def;
 }
 
-FnDef repr_of(const char *format, const char *field) {
+FnDef repr_of(const char *format, const char *field) { return repr_of(format, {field}); }
+
+FnDef repr_of(const char *format, std::initializer_list<const char *> fields) {
+    nb::list pieces;
+    std::string text(format);
+    size_t from = 0;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        size_t at = text.find("%s", from);
+        if (at == std::string::npos)
+            raise(PyExc_ValueError, "text form %s: %zu slots for %zu fields", format, i, fields.size());
+        pieces.append(nb::str(text.c_str() + from, at - from));
+        from = at + 2;
+    }
+    pieces.append(nb::str(text.c_str() + from, text.size() - from));
+    nb::list names;
+    for (const char *f : fields) names.append(intern(f));
     FnDef def{"__repr__", {Param("self")}, own_repr, "str"};
-    def.state = nb::make_tuple(nb::str(format), intern(field));
+    def.state = nb::make_tuple(nb::tuple(pieces), nb::tuple(names));
     return def;
 }
 

@@ -44,7 +44,45 @@ nb::object own_event(const Call &c) {
     return call_method(c[0], "create_event", PyTuple_GET_ITEM(st, 0), payload);
 }
 
+// state: the event names
+nb::object own_supported_events(const Call &c) { return check(PySequence_List(c.state().ptr())); }
+
+// state: (method, field, gives)
+nb::object own_pass_on(const Call &c) {
+    PyObject *st = c.state().ptr();
+    nb::object held = check(PyObject_GetAttr(c[0].ptr(), PyTuple_GET_ITEM(st, 1)));
+    nb::object method = check(PyObject_GetAttr(held.ptr(), PyTuple_GET_ITEM(st, 0)));
+    std::vector<PyObject *> args;
+    for (size_t i = 1; i < c.size; ++i) args.push_back(c[i].ptr());
+    nb::object result = check(PyObject_Vectorcall(method.ptr(), args.data(), args.size(), nullptr));
+    return PyTuple_GET_ITEM(st, 2) == Py_True ? result : nb::none();
+}
+
 }  // namespace
+
+std::vector<Entry> with_realtime(std::initializer_list<Entry> entries) {
+    std::vector<Entry> out(entries);
+    out.insert(out.end(), {{"useSocketioSupport", "use_socketio_support"},
+                           {"useCentrifugeSupport", "use_centrifuge_support"},
+                           {"useMittSupport", "use_mitt_support"},
+                           {"centrifugeChannel", "centrifuge_channel"}});
+    return out;
+}
+
+FnDef supported_events(std::initializer_list<const char *> names) {
+    FnDef def{"get_supported_events", {Param("self")}, own_supported_events, "List[str]",
+              "The names of the events the card announces."};
+    def.state = names_of(names);
+    return def;
+}
+
+FnDef pass_on(const char *method, const char *field, std::initializer_list<Param> params, Gives gives,
+              const char *returns, const char *doc) {
+    FnDef def{method, {Param("self")}, own_pass_on, returns, doc};
+    def.params.insert(def.params.end(), params);
+    def.state = nb::make_tuple(intern(method), intern(field), nb::bool_(gives == Gives::Result));
+    return def;
+}
 
 Record &realtime_fields(Record &r, bool mitt_default) {
     return r.add(field("use_socketio_support", "bool", Py_False))

@@ -284,6 +284,9 @@ nb::object generate_child(nb::handle card);
 PyObject *record_class_name(PyTypeObject *type);
 // The library's DataClassJsonMixin.to_dict function (the one a card inherits).
 nb::handle library_to_dict();
+// `record.to_dict()` as Python calls it: where that is the library's own, the fast
+// serialiser gives the same result.
+nb::object record_to_dict(nb::handle record);
 
 // ---------------------------------------------------------------------------
 // Coroutines
@@ -380,6 +383,9 @@ enum class Conv : uint8_t {
     GenerateMap,   // a new dict: each key of the mapping held in the field to generate() of its card
     Keys,          // a new list of the keys of the mapping held in the field
     ToDict,        // the field's value converted as the base output converts a value
+    ToDictEach,    // a new list of to_dict() of each record of the list held in the field
+    GenerateOptional,  // generate() of the card held in the field; none stays none
+    TextOrGenerate,    // a text held in the field unchanged, anything else's generate()
 };
 
 struct Entry {
@@ -391,20 +397,26 @@ struct Entry {
 };
 
 // An own output {"card": <fixed name>, ...}: top-level entries and "data" sections in
-// key order; `evaluate` can name another order in which the parts are computed.
+// key order; `evaluate` can name another order in which the parts are computed. With no
+// card name (null) the dictionary has no "card" key: the own dictionary of a record.
 class Output {
 public:
     explicit Output(const char *card);
     Output &entry(Entry e);                                      // a top-level key ("content": ...)
     Output &content(const char *field, Conv conv = Conv::Generate) { return entry({"content", field, conv}); }
     Output &data(std::initializer_list<Entry> entries, const char *key = "data");
+    Output &data(const std::vector<Entry> &entries, const char *key = "data");
     // Compute the parts in this order (indexes of the parts as added); default: key order.
     Output &evaluate(std::initializer_list<int> order);
     // The `generate` method.
     FnDef generate(const char *doc = nullptr) const;
+    // The same dictionary as a record's own `to_dict(encode_json=False)`, which gives it
+    // whatever `encode_json` is (the values are ready for JSON as they are).
+    FnDef to_dict(const char *doc = nullptr) const;
 
 private:
-    nb::str card_;
+    FnDef method(FnDef def) const;
+    nb::object card_;
     nb::list parts_;  // (key, field or None, conv, entries or None)
     std::vector<int> order_;
 };
@@ -421,7 +433,9 @@ struct Held {
 FnDef children_of(Self self, std::initializer_list<Held> held, const char *doc = nullptr);
 // clear() that calls clear() on each held card.
 FnDef clear_of(std::initializer_list<Held> held, const char *doc = nullptr);
-// __repr__ as `format` with "%s" replaced by repr() of the field's value.
+// __repr__ as `format` with "%s" replaced by repr() of the field's value; with several
+// fields, each "%s" in turn by repr() of the next field's value.
 FnDef repr_of(const char *format, const char *field);
+FnDef repr_of(const char *format, std::initializer_list<const char *> fields);
 
 }  // namespace quorvel

@@ -19,4 +19,8 @@ nb::object fresh_factory(nb::handle value);
 // A field whose default is such a fresh copy of `value`.
 FieldDef field_fresh(const char *name, const char *annotation, nb::handle value);
 
+// A field whose default is a new identifier for every record: the 32 lower-case
+// hexadecimal digits of a fresh random (version 4) UUID.
+FieldDef field_new_id(const char *name, const char *annotation);
+
 }  // namespace quorvel

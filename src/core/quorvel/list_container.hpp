@@ -13,6 +13,15 @@ enum class ListFilter : uint8_t { No, Yes };
 // list's own rules; returns the record for further declarations.
 Record &list_operations(Record &r, const char *field, ListFilter filter = ListFilter::No);
 
+// A method `name(self, item)` that appends the item to the list held in `field`, in place.
+FnDef list_append(const char *name, const char *field, Param item, const char *doc = nullptr);
+// A method `name(self, index, item)` that inserts the item into the list held in `field`
+// before the position, by the list's rules, in place.
+FnDef list_insert(const char *name, const char *field, Param index, Param item, const char *doc = nullptr);
+// A read-only property: a new dictionary from `key` of each element of the list held in
+// `field` to that element (the later of two with one key wins; the key keeps its first place).
+FnDef keyed_by(const char *name, const char *field, const char *key, const char *returns, const char *doc = nullptr);
+
 // The shape the list containers share: list_operations on `field`, children() listing the
 // card itself when it is named and then what each held card lists, clear() passed on to
 // each held card, and the text form "<repr_name>([...])".

@@ -5,12 +5,29 @@
 
 #include <quorvel/core.hpp>
 
+#include <vector>
+
 namespace quorvel {
 
 // Add the realtime settings, in this order: use_socketio_support, use_centrifuge_support,
 // use_mitt_support (booleans; false by default, the mitt flag as given) and
 // centrifuge_channel (optional text, none by default). Returns the record to go on with.
 Record &realtime_fields(Record &r, bool mitt_default = false);
+
+// Output entries followed by the four realtime settings under their camelCase keys
+// ("useSocketioSupport", "useCentrifugeSupport", "useMittSupport", "centrifugeChannel").
+std::vector<Entry> with_realtime(std::initializer_list<Entry> entries);
+
+// get_supported_events(): a new list of these event names at every call.
+FnDef supported_events(std::initializer_list<const char *> names);
+
+// What a method passed on to the card held in a field gives back.
+enum class Gives : uint8_t { None, Result };
+
+// `method(self, *params)` that calls the same method of the card held in `field` with the
+// same arguments, unchanged, and gives none or that card's result (the same object).
+FnDef pass_on(const char *method, const char *field, std::initializer_list<Param> params = {},
+              Gives gives = Gives::None, const char *returns = "None", const char *doc = nullptr);
 
 // __post_init__: in the order given, each target field that is none (an identity test)
 // takes the value of `source`.

@@ -118,11 +118,8 @@ QUORVEL_MODULE(dialog_opener, m) {
         // The styles are written in their dictionary form, so the output is ready for JSON.
         .method(Output("DialogOpenerCard")
                     .content("fields")
-                    .data({"name", "title", {"iconUrl", "icon_url"}, {"iconPosition", "icon_position"},
-                           {"sx", "sx", Conv::ToDict}, {"sxMap", "sxMap", Conv::ToDict},
-                           {"useSocketioSupport", "use_socketio_support"},
-                           {"useCentrifugeSupport", "use_centrifuge_support"},
-                           {"useMittSupport", "use_mitt_support"}, {"centrifugeChannel", "centrifuge_channel"}})
+                    .data(with_realtime({"name", "title", {"iconUrl", "icon_url"}, {"iconPosition", "icon_position"},
+                                         {"sx", "sx", Conv::ToDict}, {"sxMap", "sxMap", Conv::ToDict}}))
                     .generate())
         .method(event_of("create_set_modal_visibility_event", "setModalVisibility",
                          {Param("visible", "bool", Check::Bool)}))
