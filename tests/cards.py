@@ -3,7 +3,7 @@
 from dataclasses import dataclass, field
 from typing import List, Optional
 
-from quorvel.fields.card import Card
+from quorvel.fields.card import Card, InputCard
 
 NO_NAME = "Card don't have socketio support (missing name) !"
 NO_FLAG = "Required socketio support (enable it by use_centrifuge_support, use_socketio_support, use_mitt_support) !"
@@ -30,3 +30,13 @@ class Group(Card):
         for c in self.cards:
             out += c.children()
         return out
+
+
+@dataclass
+class Entry(InputCard):
+    """An input card that marks what it parsed."""
+
+    name: Optional[str] = None
+
+    def parse(self, data):
+        return ("parsed", data)

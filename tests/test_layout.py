@@ -19,7 +19,7 @@ from quorvel.fields.containers.remark_panel import RemarkPanelCard
 from quorvel.fields.containers.reveal_card import RevealCard
 from quorvel.fields.containers.split_pane import SplitPaneCard
 
-from cards import ordered
+from cards import Entry, ordered
 
 
 @dataclass
@@ -31,14 +31,6 @@ class Leaf(Card):
 
     def clear(self):
         self.cleared += 1
-
-
-@dataclass
-class Entry(InputCard):
-    name: Optional[str] = None
-
-    def parse(self, data):
-        return ("parsed", data)
 
 
 class Probe(Card):

@@ -8,13 +8,13 @@ from typing import Optional
 
 import pytest
 
-from quorvel.fields.card import Card, InputCard
+from quorvel.fields.card import Card
 from quorvel.fields.common import navigation as nav
 from quorvel.fields.common import rail_menu as rail
-from quorvel.fields.common.navigation import ContentLink, DropDown, DropDownOptions, Link, NavigationCard
+from quorvel.fields.common.navigation import ContentLink, DropDownOptions, Link, NavigationCard
 from quorvel.fields.common.rail_menu import RailMenuCard
 
-from cards import Group, ordered
+from cards import Entry, Group, ordered
 
 
 @dataclass
@@ -33,14 +33,6 @@ class Leaf(Card):
 
     def clear(self):
         self.calls.append("clear")
-
-
-@dataclass
-class Entry(InputCard):
-    name: Optional[str] = None
-
-    def parse(self, data):
-        return ("parsed", data)
 
 
 class Taker(Card):

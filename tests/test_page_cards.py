@@ -10,7 +10,7 @@ from typing import Optional
 
 import pytest
 
-from quorvel.fields.card import Card, InputCard
+from quorvel.fields.card import Card
 from quorvel.fields.common.folio_card import FolioCard
 from quorvel.fields.common.frame import FrameCard
 from quorvel.fields.common.lazy import LazyCard
@@ -19,7 +19,7 @@ from quorvel.fields.common.onboarding import OnboardingCard, OnboardingStep
 from quorvel.fields.common.view_settings import ViewSettingsCard
 from quorvel.hookwire import SocketIOEvent
 
-from cards import NO_FLAG, Group, ordered
+from cards import NO_FLAG, Entry, Group, ordered
 
 
 @dataclass
@@ -38,14 +38,6 @@ class Leaf(Card):
 
     def clear(self):
         self.cleared += 1
-
-
-@dataclass
-class Entry(InputCard):
-    name: Optional[str] = None
-
-    def parse(self, data):
-        return ("parsed", data)
 
 
 def leaf_out(name=None, text=""):

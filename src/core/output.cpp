@@ -132,7 +132,8 @@ nb::object own_repr(const Call &c) {
             check(PyList_Append(parts.ptr(),
                                 check(PyObject_Repr(field_value(c[0], PyTuple_GET_ITEM(fields, i)).ptr())).ptr()));
     }
-    return check(PyUnicode_Join(nb::str("").ptr(), parts.ptr()));
+    static PyObject *empty = intern("").release().ptr();
+    return check(PyUnicode_Join(empty, parts.ptr()));
 }
 
 }  // namespace
