@@ -2,6 +2,8 @@
 // field, fields reset by clear() and event builders.
 #include "quorvel/shapes.hpp"
 
+#include <string_view>
+
 namespace quorvel {
 
 namespace {
@@ -34,14 +36,36 @@ nb::object own_reset(const Call &c) {
     return nb::none();
 }
 
-// state: (event name, payload keys)
+// state: (event name, payload keys, argument position of each key)
 nb::object own_event(const Call &c) {
     PyObject *st = c.state().ptr();
-    PyObject *keys = PyTuple_GET_ITEM(st, 1);
+    PyObject *keys = PyTuple_GET_ITEM(st, 1), *at = PyTuple_GET_ITEM(st, 2);
     nb::object payload = check(PyDict_New());
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys); ++i)
-        check(PyDict_SetItem(payload.ptr(), PyTuple_GET_ITEM(keys, i), c[(size_t)i + 1].ptr()));
+        check(PyDict_SetItem(payload.ptr(), PyTuple_GET_ITEM(keys, i),
+                             c[PyLong_AsSize_t(PyTuple_GET_ITEM(at, i))].ptr()));
     return call_method(c[0], "create_event", PyTuple_GET_ITEM(st, 0), payload);
+}
+
+// state: (line, target method, module globals)
+nb::object own_deprecated(const Call &c) {
+    static PyObject *print_fn = import_attr("builtins", "print").release().ptr();  // lives as long as the process
+    PyObject *st = c.state().ptr();
+    nb::object sys = nb::borrow(PyTuple_GET_ITEM(st, 2))["sys"];
+    nb::dict kw;
+    kw["file"] = sys.attr("stderr");
+    check(PyObject_Call(print_fn, nb::make_tuple(nb::borrow(PyTuple_GET_ITEM(st, 0))).ptr(), kw.ptr()));
+    std::vector<PyObject *> args(c.size);
+    for (size_t i = 0; i < c.size; ++i) args[i] = c[i].ptr();
+    return check(PyObject_VectorcallMethod(PyTuple_GET_ITEM(st, 1), args.data(), c.size, nullptr));
+}
+
+FnDef event_builder(const char *method, const char *event, std::initializer_list<Param> params, nb::tuple keys,
+                    nb::tuple at, const char *doc) {
+    FnDef def{method, {Param("self")}, own_event, "SocketIOEvent", doc};
+    def.params.insert(def.params.end(), params);
+    def.state = nb::make_tuple(nb::str(event), keys, at);
+    return def;
 }
 
 // state: the event names
@@ -108,13 +132,36 @@ FnDef event_of(const char *method, const char *event, std::initializer_list<Para
     if (keys.size() && keys.size() != params.size())
         raise(PyExc_ValueError, "event builder %s: %zu payload keys for %zu parameters", method, keys.size(),
               params.size());
-    FnDef def{method, {Param("self")}, own_event, "SocketIOEvent", doc};
-    nb::list names;
+    nb::list names, at;
     for (const Param &p : params) {
-        def.params.push_back(p);
         names.append(intern(p.name));
+        at.append(at.size() + 1);
     }
-    def.state = nb::make_tuple(nb::str(event), keys.size() ? names_of(keys) : nb::tuple(names));
+    return event_builder(method, event, params, keys.size() ? names_of(keys) : nb::tuple(names), nb::tuple(at), doc);
+}
+
+FnDef event_of_slots(const char *method, const char *event, std::initializer_list<Param> params,
+                     std::initializer_list<Slot> payload, const char *doc) {
+    nb::list keys, at;
+    for (const Slot &s : payload) {
+        size_t i = 1;
+        for (const Param &p : params) {
+            if (std::string_view(p.name) == s.param) break;
+            ++i;
+        }
+        if (i > params.size()) raise(PyExc_ValueError, "event builder %s: no parameter %s", method, s.param);
+        keys.append(intern(s.key));
+        at.append(i);
+    }
+    return event_builder(method, event, params, nb::tuple(keys), nb::tuple(at), doc);
+}
+
+FnDef deprecated_of(Module &m, const char *method, const char *target, std::initializer_list<Param> params,
+                    const char *line) {
+    m.import_module("sys");
+    FnDef def{method, {Param("self")}, own_deprecated, "SocketIOEvent"};
+    def.params.insert(def.params.end(), params);
+    def.state = nb::make_tuple(nb::str(line), intern(target), m.globals());
     return def;
 }
 

@@ -44,4 +44,23 @@ FnDef reset_of(std::initializer_list<const char *> fields, const char *doc = nul
 FnDef event_of(const char *method, const char *event, std::initializer_list<Param> params,
                std::initializer_list<const char *> keys = {}, const char *doc = nullptr);
 
+// One payload entry of an event builder: the key and the parameter whose argument it holds.
+struct Slot {
+    const char *key;
+    const char *param;
+};
+
+// An event builder whose payload entries follow `payload`, in its order, rather than the
+// order of the parameters: event_of_slots(..., {Param("prompt"), Param("key")},
+// {{"token", "key"}, {"prompt", "prompt"}}) sends {"token": key, "prompt": prompt}.
+FnDef event_of_slots(const char *method, const char *event, std::initializer_list<Param> params,
+                     std::initializer_list<Slot> payload, const char *doc = nullptr);
+
+// A deprecated method `method(self, *params)`: writes `line` and a line end to the standard
+// error stream that the module's `sys` holds at the time of the call (through print), then
+// returns self.target(*arguments), so an override of the target in a subclass is used
+// (annotated as giving a SocketIOEvent). Imports `sys` into the module's globals.
+FnDef deprecated_of(Module &m, const char *method, const char *target, std::initializer_list<Param> params,
+                    const char *line = "DEPRECATED");
+
 }  // namespace quorvel

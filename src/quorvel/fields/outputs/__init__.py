@@ -1,0 +1,1 @@
+"""Output cards: cards whose value the application fills in by name."""
