@@ -206,10 +206,14 @@ static void parse_args(FunctionObject *f, PyObject *const *args, size_t nargs, P
     }
     if (!missing_pos.empty()) missing_error(f, missing_pos, false);
     if (!missing_kw.empty()) missing_error(f, missing_kw, true);
-    for (size_t i = 0; i < np; ++i) {
-        if (ps[i].check == Check::Any) continue;
-        out[i] = nb::steal(convert(ps[i], out[i].ptr()));
-    }
+    // Conversions (integers, truth values) are made while binding, the exact type tests
+    // after: when several arguments are wrong, a failed conversion is reported first.
+    for (bool converting : {true, false})
+        for (size_t i = 0; i < np; ++i) {
+            Check c = ps[i].check;
+            if (c == Check::Any || converting != (c == Check::Int || c == Check::Bool)) continue;
+            out[i] = nb::steal(convert(ps[i], out[i].ptr()));
+        }
 }
 
 static PyObject *fn_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {

@@ -136,6 +136,12 @@ nb::object own_repr(const Call &c) {
     return check(PyUnicode_Join(empty, parts.ptr()));
 }
 
+nb::object own_repr_format(const Call &c) {
+    PyObject *st = c.state().ptr();
+    nb::tuple args = nb::make_tuple(field_value(c[0], PyTuple_GET_ITEM(st, 1)));
+    return check(PyUnicode_Format(PyTuple_GET_ITEM(st, 0), args.ptr()));
+}
+
 }  // namespace
 
 nb::object record_to_dict(nb::handle record) {
@@ -220,6 +226,12 @@ FnDef repr_of(const char *format, std::initializer_list<const char *> fields) {
     for (const char *f : fields) names.append(intern(f));
     FnDef def{"__repr__", {Param("self")}, own_repr, "str"};
     def.state = nb::make_tuple(nb::tuple(pieces), nb::tuple(names));
+    return def;
+}
+
+FnDef repr_format_of(const char *format, const char *field) {
+    FnDef def{"__repr__", {Param("self")}, own_repr_format, "str"};
+    def.state = nb::make_tuple(nb::str(format), intern(field));
     return def;
 }
 

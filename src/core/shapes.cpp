@@ -1,5 +1,5 @@
 // Declarative shapes of card records: realtime settings, fields filled from another
-// field, fields reset by clear() and event builders.
+// field, fields reset by clear(), event builders and methods that call another.
 #include "quorvel/shapes.hpp"
 
 #include <string_view>
@@ -36,15 +36,44 @@ nb::object own_reset(const Call &c) {
     return nb::none();
 }
 
-// state: (event name, payload keys, argument position of each key)
+// A payload value made from an argument.
+nb::object paid(nb::handle arg, Pay pay) {
+    switch (pay) {
+        case Pay::DictIfNone: return arg.is_none() ? nb::object(nb::dict()) : nb::borrow(arg);
+        case Pay::JsonText: return json_text(arg);
+        default: return nb::borrow(arg);
+    }
+}
+
+// state: (event name, payload keys, argument position of each key, Pay of each key or
+// None when all are Pay::Arg); a key of None: that argument is the whole payload.
 nb::object own_event(const Call &c) {
     PyObject *st = c.state().ptr();
-    PyObject *keys = PyTuple_GET_ITEM(st, 1), *at = PyTuple_GET_ITEM(st, 2);
-    nb::object payload = check(PyDict_New());
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys); ++i)
-        check(PyDict_SetItem(payload.ptr(), PyTuple_GET_ITEM(keys, i),
-                             c[PyLong_AsSize_t(PyTuple_GET_ITEM(at, i))].ptr()));
+    PyObject *keys = PyTuple_GET_ITEM(st, 1), *at = PyTuple_GET_ITEM(st, 2), *pays = PyTuple_GET_ITEM(st, 3);
+    nb::object payload;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys); ++i) {
+        nb::handle arg = c[PyLong_AsSize_t(PyTuple_GET_ITEM(at, i))];
+        nb::object value = pays == Py_None ? nb::borrow(arg) : paid(arg, (Pay)PyLong_AsLong(PyTuple_GET_ITEM(pays, i)));
+        if (PyTuple_GET_ITEM(keys, i) == Py_None) {
+            payload = std::move(value);
+            break;
+        }
+        if (!payload.is_valid()) payload = check(PyDict_New());
+        check(PyDict_SetItem(payload.ptr(), PyTuple_GET_ITEM(keys, i), value.ptr()));
+    }
+    if (!payload.is_valid()) payload = check(PyDict_New());
     return call_method(c[0], "create_event", PyTuple_GET_ITEM(st, 0), payload);
+}
+
+// state: (target, parameter names, by keyword)
+nb::object own_forward(const Call &c) {
+    PyObject *st = c.state().ptr();
+    PyObject *names = PyTuple_GET_ITEM(st, 1);
+    bool by_keyword = PyTuple_GET_ITEM(st, 2) == Py_True;
+    std::vector<PyObject *> args(c.size);
+    for (size_t i = 0; i < c.size; ++i) args[i] = c[i].ptr();
+    return check(PyObject_VectorcallMethod(PyTuple_GET_ITEM(st, 0), args.data(), by_keyword ? 1 : c.size,
+                                           by_keyword ? names : nullptr));
 }
 
 // state: (line, target method, module globals)
@@ -61,10 +90,10 @@ nb::object own_deprecated(const Call &c) {
 }
 
 FnDef event_builder(const char *method, const char *event, std::initializer_list<Param> params, nb::tuple keys,
-                    nb::tuple at, const char *doc) {
+                    nb::tuple at, const char *doc, nb::object pays = nb::none()) {
     FnDef def{method, {Param("self")}, own_event, "SocketIOEvent", doc};
     def.params.insert(def.params.end(), params);
-    def.state = nb::make_tuple(nb::str(event), keys, at);
+    def.state = nb::make_tuple(nb::str(event), keys, at, pays);
     return def;
 }
 
@@ -142,7 +171,8 @@ FnDef event_of(const char *method, const char *event, std::initializer_list<Para
 
 FnDef event_of_slots(const char *method, const char *event, std::initializer_list<Param> params,
                      std::initializer_list<Slot> payload, const char *doc) {
-    nb::list keys, at;
+    nb::list keys, at, pays;
+    bool plain = true;
     for (const Slot &s : payload) {
         size_t i = 1;
         for (const Param &p : params) {
@@ -152,8 +182,24 @@ FnDef event_of_slots(const char *method, const char *event, std::initializer_lis
         if (i > params.size()) raise(PyExc_ValueError, "event builder %s: no parameter %s", method, s.param);
         keys.append(intern(s.key));
         at.append(i);
+        pays.append((int)s.pay);
+        plain = plain && s.pay == Pay::Arg;
     }
-    return event_builder(method, event, params, nb::tuple(keys), nb::tuple(at), doc);
+    return event_builder(method, event, params, nb::tuple(keys), nb::tuple(at), doc,
+                         plain ? nb::none() : nb::object(nb::tuple(pays)));
+}
+
+FnDef event_passing(const char *method, const char *event, Param param, const char *doc) {
+    return event_builder(method, event, {param}, nb::make_tuple(nb::none()), nb::make_tuple(1), doc);
+}
+
+FnDef forward_of(const char *method, Forward to, std::initializer_list<Param> params, const char *doc) {
+    FnDef def{method, {Param("self")}, own_forward, to.returns, doc};
+    def.params.insert(def.params.end(), params);
+    nb::list names;
+    for (const Param &p : params) names.append(intern(p.name));
+    def.state = nb::make_tuple(intern(to.target), nb::tuple(names), nb::bool_(to.by_keyword));
+    return def;
 }
 
 FnDef deprecated_of(Module &m, const char *method, const char *target, std::initializer_list<Param> params,

@@ -141,6 +141,12 @@ nb::object deepcopy(nb::handle value) {
     return check(PyObject_CallOneArg(fn, value.ptr()));
 }
 
+nb::object json_text(nb::handle value) {
+    static PyObject *fn = nullptr;  // leaked on purpose: lives as long as the process
+    if (!fn) fn = import_attr("json", "dumps").release().ptr();
+    return check(PyObject_CallOneArg(fn, value.ptr()));
+}
+
 PyObject *shared_type(const char *key, const std::function<nb::object()> &make) {
     nb::object pkg = nb::module_::import_("quorvel");
     nb::object reg;

@@ -83,6 +83,8 @@ nb::str text_of(nb::handle value);
 inline nb::dict new_dict() { return nb::dict(); }
 // Deep copy through the copy module.
 nb::object deepcopy(nb::handle value);
+// The JSON text of a value, as json.dumps writes it with its default settings.
+nb::object json_text(nb::handle value);
 
 // A type shared by all modules of the package (each links its own copy of the core):
 // made once by `make`, then found by `key` (borrowed; kept alive by the package).
@@ -437,5 +439,7 @@ FnDef clear_of(std::initializer_list<Held> held, const char *doc = nullptr);
 // fields, each "%s" in turn by repr() of the next field's value.
 FnDef repr_of(const char *format, const char *field);
 FnDef repr_of(const char *format, std::initializer_list<const char *> fields);
+// __repr__ as `format % (value,)`: the field's value put in by %-formatting (its str()).
+FnDef repr_format_of(const char *format, const char *field);
 
 }  // namespace quorvel

@@ -1,6 +1,6 @@
 // Declarative shapes of card records beyond containers: the realtime settings of
 // event-capable cards, fields filled from another field after construction, fields
-// reset by clear(), and event builders.
+// reset by clear(), event builders and methods that call another.
 #pragma once
 
 #include <quorvel/core.hpp>
@@ -44,10 +44,21 @@ FnDef reset_of(std::initializer_list<const char *> fields, const char *doc = nul
 FnDef event_of(const char *method, const char *event, std::initializer_list<Param> params,
                std::initializer_list<const char *> keys = {}, const char *doc = nullptr);
 
-// One payload entry of an event builder: the key and the parameter whose argument it holds.
+// How an argument becomes a payload value.
+enum class Pay : uint8_t {
+    Arg,         // the argument itself (the same object)
+    DictIfNone,  // the argument, or a new empty dictionary (one per call) when it is none
+    JsonText,    // the JSON text of the argument, as json.dumps writes it by default
+};
+
+// One payload entry of an event builder: the key and the parameter whose argument it
+// holds (one name for both), made as `pay` says.
 struct Slot {
     const char *key;
     const char *param;
+    Pay pay = Pay::Arg;
+    Slot(const char *key_and_param) : key(key_and_param), param(key_and_param) {}
+    Slot(const char *key, const char *param, Pay pay = Pay::Arg) : key(key), param(param), pay(pay) {}
 };
 
 // An event builder whose payload entries follow `payload`, in its order, rather than the
@@ -55,6 +66,19 @@ struct Slot {
 // {{"token", "key"}, {"prompt", "prompt"}}) sends {"token": key, "prompt": prompt}.
 FnDef event_of_slots(const char *method, const char *event, std::initializer_list<Param> params,
                      std::initializer_list<Slot> payload, const char *doc = nullptr);
+
+// An event builder whose payload is its one argument itself, neither wrapped nor copied
+// (create_event checks it).
+FnDef event_passing(const char *method, const char *event, Param param, const char *doc = nullptr);
+
+// `method(self, *params)` that returns self.target(*arguments), looked up on the card so
+// that an override in a subclass is used; the arguments go by keyword with `by_keyword`.
+struct Forward {
+    const char *target;
+    bool by_keyword = false;
+    const char *returns = "SocketIOEvent";
+};
+FnDef forward_of(const char *method, Forward to, std::initializer_list<Param> params, const char *doc = nullptr);
 
 // A deprecated method `method(self, *params)`: writes `line` and a line end to the standard
 // error stream that the module's `sys` holds at the time of the call (through print), then
