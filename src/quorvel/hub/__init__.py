@@ -1,0 +1,1 @@
+"""Toolkits beside the cards."""

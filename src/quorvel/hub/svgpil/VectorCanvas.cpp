@@ -1,0 +1,1457 @@
+// SVG documents edited like raster images: the VectorCanvas document type, its output,
+// transform lists and point geometry, bounds, group transforms, scaling, rotation and
+// flips, views, element walks, composition and the drawing helper.
+//
+// A canvas is a value: one SVG text. Every edit parses the text, changes the tree and
+// writes it back, as the host's ElementTree would; quorvel/svgtree.hpp does that in one
+// native pass where its result is the same, and hands anything else to ElementTree.
+#include <quorvel/core.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using namespace quorvel;
+
+namespace {
+
+const char *const SVG_NS = "http://www.w3.org/2000/svg";
+const char *const MISSING_SVG_TAG = "Invalid SVG content: Missing <svg> tag";
+
+nb::handle G;    // the module's globals
+nb::handle Cls;  // the VectorCanvas class as made here (results are plain canvases)
+
+nb::object global(const char *name) { return G[name]; }
+
+// obj.name(*args) through the method protocol, so that a derived class's override wins.
+template <class... A>
+nb::object callm(nb::handle obj, const char *name, A... args) {
+    nb::str n = intern(name);
+    PyObject *argv[] = {obj.ptr(), nb::handle(args).ptr()...};
+    return check(PyObject_VectorcallMethod(n.ptr(), argv, 1 + sizeof...(A), nullptr));
+}
+
+template <class... A>
+nb::object call(nb::handle fn, A... args) {
+    PyObject *argv[] = {nullptr, nb::handle(args).ptr()...};
+    return check(PyObject_Vectorcall(fn.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+nb::object attr(nb::handle obj, const char *name) { return check(PyObject_GetAttrString(obj.ptr(), name)); }
+
+nb::object item(nb::handle obj, Py_ssize_t i) {
+    nb::object k = check(PyLong_FromSsize_t(i));
+    return check(PyObject_GetItem(obj.ptr(), k.ptr()));
+}
+
+nb::object num(PyObject *r) { return check(r); }
+nb::object add(nb::handle a, nb::handle b) { return num(PyNumber_Add(a.ptr(), b.ptr())); }
+nb::object sub(nb::handle a, nb::handle b) { return num(PyNumber_Subtract(a.ptr(), b.ptr())); }
+nb::object mul(nb::handle a, nb::handle b) { return num(PyNumber_Multiply(a.ptr(), b.ptr())); }
+nb::object div(nb::handle a, nb::handle b) { return num(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+nb::object neg(nb::handle a) { return num(PyNumber_Negative(a.ptr())); }
+nb::object absolute(nb::handle a) { return num(PyNumber_Absolute(a.ptr())); }
+nb::object integer(long v) { return check(PyLong_FromLong(v)); }
+nb::object real(double v) { return check(PyFloat_FromDouble(v)); }
+
+// float(v) of a number (the host's type error for anything else, texts included).
+double as_double(nb::handle v) {
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) raise_current();
+    return d;
+}
+
+// float(text) as the host converts a text (its value error for anything else).
+double text_to_double(nb::handle s) {
+    nb::object f = check(PyFloat_FromString(s.ptr()));
+    return PyFloat_AS_DOUBLE(f.ptr());
+}
+
+// Texts joined as one.
+nb::str cat(std::initializer_list<nb::handle> parts) {
+    nb::list l;
+    for (auto p : parts) l.append(p);
+    nb::str empty("");
+    return nb::steal<nb::str>(check(PyUnicode_Join(empty.ptr(), l.ptr())).release());
+}
+
+nb::str S(const char *s) { return nb::str(s); }
+
+// `a, b, ... = value` with the host's messages.
+std::vector<nb::object> unpack(nb::handle value, size_t n) {
+    PyObject *it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
+        }
+        raise_current();
+    }
+    nb::object iter = nb::steal(it);
+    std::vector<nb::object> out;
+    while (out.size() < n) {
+        PyObject *x = PyIter_Next(it);
+        if (!x) {
+            if (PyErr_Occurred()) raise_current();
+            raise(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, out.size());
+        }
+        out.push_back(nb::steal(x));
+    }
+    PyObject *extra = PyIter_Next(it);
+    if (extra) {
+        Py_DECREF(extra);
+#if PY_VERSION_HEX >= 0x030E0000
+        if (PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr()))
+            raise(PyExc_ValueError, "too many values to unpack (expected %zu, got %zd)", n,
+                  PySequence_Size(value.ptr()));
+#endif
+        raise(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+    }
+    if (PyErr_Occurred()) raise_current();
+    return out;
+}
+
+nb::object new_canvas(nb::handle text) { return call(Cls, text); }
+
+// ---------------------------------------------------------------------------
+// The element-tree round trip through the host's ElementTree (the reference route)
+// ---------------------------------------------------------------------------
+
+nb::object et_parse(nb::handle text) { return call(attr(global("ET"), "fromstring"), text); }
+
+nb::object et_write(nb::handle element) {
+    nb::dict kw;
+    kw["encoding"] = "unicode";
+    return attr(global("ET"), "tostring")(element, **kw);
+}
+
+nb::object content_of(nb::handle self) { return attr(self, "svg_content"); }
+
+// ---------------------------------------------------------------------------
+// Text helpers: the regular expressions of the document rules, written out
+// ---------------------------------------------------------------------------
+
+std::string_view utf8(nb::handle s) {
+    Py_ssize_t n;
+    const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!p) raise_current();
+    return {p, (size_t)n};
+}
+
+nb::object text_from(std::string_view s) { return check(PyUnicode_DecodeUTF8(s.data(), (Py_ssize_t)s.size(), nullptr)); }
+
+// Whether the character that ends right before byte `end` is whitespace as \s sees it.
+bool space_before(std::string_view s, size_t end, size_t &start) {
+    if (end == 0) return false;
+    unsigned char c = (unsigned char)s[end - 1];
+    if (c < 0x80) {
+        start = end - 1;
+        return Py_UNICODE_ISSPACE(c);
+    }
+    size_t b = end - 1;
+    while (b > 0 && ((unsigned char)s[b] & 0xC0) == 0x80 && end - b < 4) --b;
+    unsigned char lead = (unsigned char)s[b];
+    Py_UCS4 cp = lead >= 0xF0 ? lead & 0x07 : lead >= 0xE0 ? lead & 0x0F : lead & 0x1F;
+    for (size_t i = b + 1; i < end; ++i) cp = (cp << 6) | ((unsigned char)s[i] & 0x3F);
+    start = b;
+    return Py_UNICODE_ISSPACE(cp);
+}
+
+// First match of <\?xml[^>]+>\n? at or after `from`.
+bool find_declaration(std::string_view s, size_t &b, size_t &e) {
+    size_t p = 0;
+    while ((p = s.find("<?xml", p)) != std::string_view::npos) {
+        size_t q = p + 5;
+        if (q < s.size() && s[q] != '>') {
+            size_t g = s.find('>', q + 1);
+            if (g == std::string_view::npos) return false;
+            b = p;
+            e = g + 1;
+            if (e < s.size() && s[e] == '\n') ++e;
+            return true;
+        }
+        ++p;
+    }
+    return false;
+}
+
+// First match of \sxmlns="[^"]+".
+bool find_default_namespace(std::string_view s, size_t &b, size_t &e) {
+    size_t p = 0;
+    while ((p = s.find("xmlns=\"", p)) != std::string_view::npos) {
+        size_t q = p + 7, start;
+        if (q < s.size() && s[q] != '"' && space_before(s, p, start)) {
+            size_t g = s.find('"', q + 1);
+            if (g == std::string_view::npos) return false;
+            b = start;
+            e = g + 1;
+            return true;
+        }
+        ++p;
+    }
+    return false;
+}
+
+// The constructor's clean-up: the first XML declaration (with one line feed after it)
+// and the first default namespace attribute go.
+nb::object clean_svg_text(nb::handle v) {
+    if (!PyUnicode_CheckExact(v.ptr())) {
+        // Anything else goes through the regular expressions themselves (their errors).
+        nb::object sub = attr(global("re"), "sub");
+        nb::dict kw;
+        kw["count"] = integer(1);
+        nb::object s1 = sub(S("<\\?xml[^>]+>\\n?"), S(""), v, **kw);
+        return sub(S("\\sxmlns=\"[^\"]+\""), S(""), s1, **kw);
+    }
+    std::string_view s = utf8(v);
+    std::string buf;
+    size_t b, e;
+    bool changed = false;
+    if (find_declaration(s, b, e)) {
+        buf.reserve(s.size());
+        buf.append(s.substr(0, b)).append(s.substr(e));
+        s = buf;
+        changed = true;
+    }
+    if (find_default_namespace(s, b, e)) {
+        std::string out;
+        out.reserve(s.size());
+        out.append(s.substr(0, b)).append(s.substr(e));
+        return text_from(out);
+    }
+    return changed ? text_from(s) : nb::borrow(v);
+}
+
+// get_svg_body_content of a text.
+nb::object svg_body_of(nb::handle text) {
+    std::string_view s = utf8(text);
+    std::string kept;
+    size_t from = 0, p;
+    while ((p = s.find("<?xml", from)) != std::string_view::npos) {
+        size_t g = s.find('>', p + 5);
+        if (g == std::string_view::npos) break;
+        if (g >= p + 7 && s[g - 1] == '?') {
+            kept.append(s.substr(from, p - from));
+            from = g + 1;
+        } else {
+            kept.append(s.substr(from, p + 1 - from));
+            from = p + 1;
+        }
+    }
+    kept.append(s.substr(from));
+    nb::object stripped = callm(text_from(kept), "strip");
+    std::string_view t = utf8(stripped);
+    size_t start = 0;
+    if (t.substr(0, 4) == "<svg") {
+        size_t g = t.find('>', 4);
+        if (g != std::string_view::npos) start = g + 1;
+    }
+    std::string_view body = t.substr(start);
+    size_t last = body.rfind("</svg>");
+    if (last != std::string_view::npos) body = body.substr(0, last);
+    return text_from(body);
+}
+
+// Group 1 of \s*(<svg[^>]*>) matched at the start, or an invalid object.
+nb::object svg_opening_tag(nb::handle text) {
+    if (!PyUnicode_Check(text.ptr())) {
+        call(attr(global("re"), "match"), S("\\s*(<svg[^>]*>)"), text);
+        return nb::object();
+    }
+    Py_ssize_t n = PyUnicode_GetLength(text.ptr()), i = 0;
+    while (i < n && Py_UNICODE_ISSPACE(PyUnicode_ReadChar(text.ptr(), i))) ++i;
+    nb::object rest = check(PyUnicode_Substring(text.ptr(), i, n));
+    std::string_view s = utf8(rest);
+    if (s.substr(0, 4) != "<svg") return nb::object();
+    size_t g = s.find('>', 4);
+    if (g == std::string_view::npos) return nb::object();
+    return text_from(s.substr(0, g + 1));
+}
+
+// The text with the namespace put first into the first svg tag, unless some svg tag
+// already carries a default namespace (the search <svg[^>]+xmlns=).
+nb::object svg_with_namespace(nb::handle text, const char *ns) {
+    std::string_view s = utf8(text);
+    size_t p = 0;
+    while ((p = s.find("<svg", p)) != std::string_view::npos) {
+        size_t q = s.find('>', p + 4);
+        if (q == std::string_view::npos) q = s.size();
+        size_t x = s.find("xmlns=", p + 5);
+        if (q > p + 5 && x != std::string_view::npos && x + 6 <= q) return nb::borrow(text);
+        ++p;
+    }
+    size_t first = s.find("<svg");
+    if (first == std::string_view::npos) return nb::borrow(text);
+    std::string out;
+    out.reserve(s.size() + 64);
+    out.append(s.substr(0, first)).append("<svg xmlns=\"").append(ns).append("\"").append(s.substr(first + 4));
+    return text_from(out);
+}
+
+// The commands of a transform list: every match of ([a-zA-Z]+)\(([^)]+)\).
+struct TransformCommand {
+    nb::object name, args;
+};
+
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::vector<TransformCommand> transform_commands(nb::handle text) {
+    std::string_view s = utf8(text);
+    std::vector<TransformCommand> out;
+    size_t i = 0, n = s.size();
+    while (i < n) {
+        if (!ascii_letter(s[i])) {
+            ++i;
+            continue;
+        }
+        size_t j = i;
+        while (j < n && ascii_letter(s[j])) ++j;
+        if (j < n && s[j] == '(') {
+            size_t k = s.find(')', j + 1);
+            if (k == std::string_view::npos) break;
+            if (k >= j + 2) {
+                out.push_back({text_from(s.substr(i, j - i)), text_from(s.substr(j + 1, k - j - 1))});
+                i = k + 1;
+                continue;
+            }
+        }
+        i = j;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Edits of the element tree
+// ---------------------------------------------------------------------------
+
+struct RootAttrs {
+    std::vector<nb::object> values;  // invalid where the root lacks the attribute
+};
+
+RootAttrs svg_root_attributes(nb::handle text, std::initializer_list<const char *> names) {
+    nb::object root = et_parse(text);
+    RootAttrs out;
+    nb::object attrib = attr(root, "attrib");
+    for (const char *n : names) {
+        PyObject *v = PyDict_Check(attrib.ptr()) ? PyDict_GetItemString(attrib.ptr(), n) : nullptr;
+        out.values.push_back(v ? nb::borrow(v) : nb::object());
+    }
+    return out;
+}
+
+nb::object svg_root_edit(nb::handle text, std::initializer_list<std::pair<const char *, nb::object>> attrs) {
+    nb::object root = et_parse(text);
+    for (auto &[k, v] : attrs) callm(root, "set", S(k), v);
+    return et_write(root);
+}
+
+nb::object svg_group_edit(nb::handle text, const char *name, nb::handle value) {
+    nb::object root = et_parse(text);
+    nb::object kids = check(PySequence_List(root.ptr()));
+    nb::object key = S(name);
+    if (PyList_GET_SIZE(kids.ptr()) == 1) {
+        nb::handle only = PyList_GET_ITEM(kids.ptr(), 0);
+        int is_g = PyObject_RichCompareBool(attr(only, "tag").ptr(), S("g").ptr(), Py_EQ);
+        if (is_g < 0) raise_current();
+        if (is_g) {
+            nb::object v = nb::borrow(value);
+            if (std::strcmp(name, "transform") == 0)
+                v = callm(cat({value, S(" "), callm(only, "get", key, S(""))}), "strip");
+            callm(only, "set", key, v);
+            return et_write(root);
+        }
+    }
+    nb::dict attrib;
+    attrib[key] = value;
+    nb::object g = call(attr(global("ET"), "Element"), S("g"), attrib);
+    for (nb::handle k : kids) {
+        callm(g, "append", k);
+        callm(root, "remove", k);
+    }
+    callm(root, "append", g);
+    return et_write(root);
+}
+
+nb::object svg_expand_stroke(nb::handle text, double k) {
+    nb::object root = et_parse(text);
+    nb::object key = S("stroke-width");
+    std::vector<nb::object> todo{root};
+    while (!todo.empty()) {
+        nb::object e = std::move(todo.back());
+        todo.pop_back();
+        nb::object attrib = attr(e, "attrib");
+        int has = PySequence_Contains(attrib.ptr(), key.ptr());
+        if (has < 0) raise_current();
+        if (has) {
+            double v = text_to_double(check(PyObject_GetItem(attrib.ptr(), key.ptr()))) * k;
+            callm(e, "set", key, text_of(real(v)));
+            continue;
+        }
+        nb::object kids = check(PySequence_List(e.ptr()));
+        for (Py_ssize_t i = PyList_GET_SIZE(kids.ptr()); i-- > 0;) todo.push_back(nb::borrow(PyList_GET_ITEM(kids.ptr(), i)));
+    }
+    return et_write(root);
+}
+
+nb::object svg_extreme_points(nb::handle) { return nb::object(); }
+
+// ---------------------------------------------------------------------------
+// The document
+// ---------------------------------------------------------------------------
+
+nb::object init(const Call &c) {
+    check(PyObject_SetAttrString(c[0].ptr(), "svg_content", clean_svg_text(c[1]).ptr()));
+    return nb::none();
+}
+
+nb::object get_svg_body_content(const Call &c) {
+    nb::object text = content_of(c[0]);
+    if (!PyUnicode_Check(text.ptr())) raise(PyExc_TypeError, "expected string or bytes-like object");
+    return svg_body_of(text);
+}
+
+nb::object set_svg_body_content(const Call &c) {
+    nb::object text = content_of(c[0]);
+    nb::object tag = svg_opening_tag(text);
+    if (!tag.is_valid()) raise(PyExc_ValueError, "%s", MISSING_SVG_TAG);
+    nb::object body = check(PyObject_Format(c[1].ptr(), nullptr));
+    check(PyObject_SetAttrString(c[0].ptr(), "svg_content", cat({tag, body, S("</svg>")}).ptr()));
+    return nb::none();
+}
+
+nb::object copy(const Call &c) { return new_canvas(text_of(content_of(c[0]))); }
+nb::object copy_hook(const Call &c) { return callm(c[0], "copy"); }
+nb::object repr_svg(const Call &c) { return content_of(c[0]); }
+nb::object to_etree(const Call &c) { return et_parse(content_of(c[0])); }
+
+// The numbers of a "viewBox" text: split at commas when it has one, else at blanks.
+nb::object viewbox_numbers(nb::handle vb) {
+    nb::object items = PySequence_Contains(vb.ptr(), S(",").ptr()) == 1 ? callm(vb, "split", S(","))
+                                                                       : callm(vb, "split");
+    nb::list out;
+    for (nb::handle x : items) out.append(real(text_to_double(x)));
+    return out;
+}
+
+nb::object viewbox(const Call &c) {
+    RootAttrs root = svg_root_attributes(content_of(c[0]), {"viewBox", "width", "height"});
+    nb::object vb = root.values[0];
+    if (vb.is_valid() && PyUnicode_GetLength(vb.ptr()) > 0) return viewbox_numbers(vb);
+    nb::list out;
+    out.append(integer(0));
+    out.append(integer(0));
+    for (int i = 1; i <= 2; ++i) out.append(root.values[i].is_valid() ? real(text_to_double(root.values[i])) : real(100.0));
+    return out;
+}
+
+nb::object size(const Call &c) {
+    nb::object vb = attr(c[0], "viewbox");
+    nb::object tail = check(PySequence_GetSlice(vb.ptr(), 2, PY_SSIZE_T_MAX));
+    return check(PySequence_List(tail.ptr()));
+}
+
+// ---------------------------------------------------------------------------
+// Output
+// ---------------------------------------------------------------------------
+
+nb::object to_pil(const Call &c) {
+    nb::object cairosvg = nb::module_::import_("cairosvg");
+    nb::dict kw;
+    kw["scale"] = c[1];
+    nb::object png = attr(cairosvg, "svg2png")(content_of(c[0]), **kw);
+    nb::object stream = attr(global("io"), "BytesIO")(png);
+    return attr(global("Image"), "open")(stream);
+}
+
+nb::object to_base64(const Call &c) {
+    nb::object text = content_of(c[0]);
+    nb::object with_ns = svg_with_namespace(text, SVG_NS);
+    nb::object doc = cat({S("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"), with_ns});
+    nb::object data = check(PyUnicode_AsUTF8String(doc.ptr()));
+    nb::object b64 = call(attr(global("base64"), "b64encode"), data);
+    nb::object ascii = callm(b64, "decode", S("ascii"));
+    return cat({S("data:image/svg+xml;base64,"), ascii});
+}
+
+nb::object save(const Call &c) {
+    nb::handle self = c[0], fp = c[1], format = c[2], kwargs = c[3];
+    int is_svg = PyObject_RichCompareBool(format.ptr(), S("SVG").ptr(), Py_EQ);
+    if (is_svg < 0) raise_current();
+    if (!is_svg) {
+        nb::object image = callm(self, "to_pil");
+        nb::dict kw;
+        kw["format"] = format;
+        check(PyDict_Update(kw.ptr(), kwargs.ptr()));
+        nb::object args = nb::make_tuple(fp);
+        check(PyObject_Call(attr(image, "save").ptr(), args.ptr(), kw.ptr()));
+        return nb::none();
+    }
+    nb::object text = content_of(self);
+    if (PyUnicode_Check(fp.ptr())) {
+        nb::object f = call(attr(global("io"), "open"), fp, S("w"));
+        try {
+            callm(f, "write", text);
+        } catch (...) {
+            callm(f, "close");
+            throw;
+        }
+        callm(f, "close");
+    } else if (PyObject_HasAttrString(fp.ptr(), "write")) {
+        callm(fp, "write", text);
+    }
+    return nb::none();
+}
+
+// ---------------------------------------------------------------------------
+// Transform lists and point geometry
+// ---------------------------------------------------------------------------
+
+nb::object np(const char *name) { return attr(global("np"), name); }
+
+nb::object matrix_of(std::initializer_list<std::initializer_list<nb::handle>> rows) {
+    nb::list m;
+    for (auto &r : rows) {
+        nb::list row;
+        for (auto v : r) row.append(v);
+        m.append(row);
+    }
+    return call(np("array"), m);
+}
+
+nb::object parse_transform(const Call &c) {
+    nb::handle text = c[0];
+    nb::object m = call(np("identity"), integer(3));
+    nb::object dot = np("dot");
+    nb::object zero = integer(0), one = integer(1);
+    for (const TransformCommand &cmd : transform_commands(text)) {
+        // The values first, before the name is looked at.
+        nb::object args = check(PyUnicode_Replace(cmd.args.ptr(), S(",").ptr(), S(" ").ptr(), -1));
+        nb::list values;
+        for (nb::handle x : callm(args, "split")) values.append(real(text_to_double(x)));
+        size_t n = values.size();
+        auto value = [&](size_t i) -> nb::object {
+            if (i >= n) raise(PyExc_IndexError, "list index out of range");
+            return values[i];
+        };
+        std::string_view name = utf8(cmd.name);
+        nb::object t;
+        if (name == "translate") {
+            nb::object tx = value(0), ty = n > 1 ? nb::object(values[1]) : zero;
+            t = matrix_of({{one, zero, tx}, {zero, one, ty}, {zero, zero, one}});
+        } else if (name == "scale") {
+            nb::object sx = value(0), sy = n > 1 ? nb::object(values[1]) : sx;
+            t = matrix_of({{sx, zero, zero}, {zero, sy, zero}, {zero, zero, one}});
+        } else if (name == "rotate") {
+            nb::object r = call(np("radians"), value(0));
+            nb::object co = call(np("cos"), r), si = call(np("sin"), r);
+            if (n == 3) {
+                nb::object cx = values[1], cy = values[2];
+                nb::object e = add(sub(cx, mul(cx, co)), mul(cy, si));
+                nb::object f = sub(sub(cy, mul(cx, si)), mul(cy, co));
+                t = matrix_of({{co, neg(si), e}, {si, co, f}, {zero, zero, one}});
+            } else {
+                t = matrix_of({{co, neg(si), zero}, {si, co, zero}, {zero, zero, one}});
+            }
+        } else if (name == "matrix") {
+            std::vector<nb::object> v = unpack(values, 6);
+            t = matrix_of({{v[0], v[2], v[4]}, {v[1], v[3], v[5]}, {zero, zero, one}});
+        } else {
+            raise(PyExc_ValueError, "Unsupported transform command: %U", cmd.name.ptr());
+        }
+        m = call(dot, m, t);
+    }
+    return m;
+}
+
+nb::object apply_point(nb::handle x, nb::handle y, nb::handle matrix) {
+    nb::list v;
+    v.append(x);
+    v.append(y);
+    v.append(integer(1));
+    nb::object r = call(np("dot"), matrix, call(np("array"), v));
+    return nb::make_tuple(item(r, 0), item(r, 1));
+}
+
+nb::object apply_transform_fn(const Call &c) { return apply_point(c[0], c[1], c[2]); }
+
+bool ends_with(nb::handle tag, const char *suffix) {
+    if (!PyUnicode_Check(tag.ptr())) return false;
+    nb::object s = S(suffix);
+    Py_ssize_t r = PyUnicode_Tailmatch(tag.ptr(), s.ptr(), 0, PY_SSIZE_T_MAX, 1);
+    if (r < 0) raise_current();
+    return r == 1;
+}
+
+nb::object get_or(nb::handle element, const char *name, nb::handle def) {
+    return callm(element, "get", S(name), def);
+}
+
+void extreme_points(nb::handle element, nb::handle parent, nb::handle out) {
+    RecursionGuard guard(" while walking an SVG element tree");
+    nb::object empty = S("");
+    nb::object t = get_or(element, "transform", empty);
+    nb::object m = nb::borrow(parent);
+    if (truthy(t)) m = call(np("dot"), parent, call(global("parse_transform"), t));
+    nb::object tag = attr(element, "tag");
+    nb::object zero = integer(0);
+    std::vector<std::pair<nb::object, nb::object>> pts;
+    auto f = [&](const char *k) { return real(as_double(num(PyNumber_Float(get_or(element, k, zero).ptr())))); };
+    if (ends_with(tag, "rect")) {
+        nb::object x = f("x"), y = f("y"), w = f("width"), h = f("height");
+        pts = {{x, y}, {add(x, w), y}, {x, add(y, h)}, {add(x, w), add(y, h)}};
+    } else if (ends_with(tag, "circle")) {
+        nb::object cx = f("cx"), cy = f("cy"), r = f("r");
+        pts = {{sub(cx, r), cy}, {add(cx, r), cy}, {cx, sub(cy, r)}, {cx, add(cy, r)}};
+    } else if (ends_with(tag, "path")) {
+        nb::object path = call(attr(nb::module_::import_("svgpathtools"), "parse_path"), get_or(element, "d", empty));
+        nb::object zero_t = integer(0), one_t = integer(1);
+        auto point = [&](nb::handle seg, nb::handle t_) {
+            nb::object p = callm(seg, "point", t_);
+            pts.push_back({real(as_double(attr(p, "real"))), real(as_double(attr(p, "imag")))});
+        };
+        for (nb::handle seg : path) point(seg, zero_t);
+        nb::object last = item(path, -1);
+        point(last, one_t);
+    } else {
+        for (nb::handle child : element) extreme_points(child, m, out);
+        return;
+    }
+    for (auto &[x, y] : pts) check(PyList_Append(out.ptr(), apply_point(x, y, m).ptr()));
+}
+
+nb::object get_extreme_points_fn(const Call &c) {
+    nb::module_::import_("svgpathtools");
+    nb::list out;
+    extreme_points(c[0], c[1], out);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Bounds
+// ---------------------------------------------------------------------------
+
+nb::object get_extreme_points(const Call &c) {
+    nb::object fast = svg_extreme_points(content_of(c[0]));
+    if (fast.is_valid()) return fast;
+    nb::object root = et_parse(content_of(c[0]));
+    return call(global("get_extreme_points"), root, call(np("identity"), integer(3)));
+}
+
+nb::object points_array(nb::handle self) { return call(np("array"), callm(self, "get_extreme_points")); }
+
+nb::object axis0(const char *fn, nb::handle p) {
+    nb::dict kw;
+    kw["axis"] = integer(0);
+    return np(fn)(p, **kw);
+}
+
+nb::object get_bounding_points(const Call &c) {
+    nb::object p = points_array(c[0]);
+    auto lt = unpack(axis0("argmin", p), 2), rb = unpack(axis0("argmax", p), 2);
+    return nb::make_tuple(check(PyObject_GetItem(p.ptr(), lt[0].ptr())), check(PyObject_GetItem(p.ptr(), lt[1].ptr())),
+                          check(PyObject_GetItem(p.ptr(), rb[0].ptr())), check(PyObject_GetItem(p.ptr(), rb[1].ptr())));
+}
+
+nb::object get_bounding_box(const Call &c) {
+    nb::object p = points_array(c[0]);
+    auto lt = unpack(axis0("min", p), 2), rb = unpack(axis0("max", p), 2);
+    nb::list out;
+    out.append(lt[0]);
+    out.append(lt[1]);
+    out.append(sub(rb[0], lt[0]));
+    out.append(sub(rb[1], lt[1]));
+    return out;
+}
+
+nb::object get_svg_bounds(const Call &c) {
+    auto v = unpack(attr(c[0], "viewbox"), 4);
+    nb::object two = integer(2);
+    return nb::make_tuple(add(v[0], div(v[2], two)), add(v[1], div(v[3], two)), v[2], v[3]);
+}
+
+nb::object get_svg_center(const Call &c) {
+    nb::object b = callm(c[0], "get_svg_bounds");
+    return nb::make_tuple(item(b, 0), item(b, 1));
+}
+
+// ---------------------------------------------------------------------------
+// Group transforms, views and strokes: each one round trip of the whole document
+// ---------------------------------------------------------------------------
+
+nb::object apply_transform(const Call &c) {
+    return new_canvas(svg_group_edit(content_of(c[0]), "transform", c[1]));
+}
+
+nb::object with_opacity(const Call &c) {
+    return new_canvas(svg_group_edit(content_of(c[0]), "opacity", text_of(c[1])));
+}
+
+nb::object float_text(double v) { return text_of(real(v)); }
+
+nb::object translate(const Call &c) {
+    double x = as_double(c[1]), y = as_double(c[2]);
+    return callm(c[0], "apply_transform", cat({S("translate("), float_text(x), S(","), float_text(y), S(")")}));
+}
+
+nb::object retranslate(const Call &c) {
+    nb::handle self = c[0];
+    nb::object vb = attr(self, "viewbox");
+    nb::object moved = callm(self, "translate", neg(item(vb, 0)), neg(item(vb, 1)));
+    nb::object vb2 = attr(self, "viewbox");
+    return callm(moved, "view", integer(0), integer(0), item(vb2, 2), item(vb2, 3));
+}
+
+nb::object view(const Call &c) {
+    nb::str sp(" ");
+    nb::object box = cat({text_of(c[1]), sp, text_of(c[2]), sp, text_of(c[3]), sp, text_of(c[4])});
+    return new_canvas(svg_root_edit(content_of(c[0]), {{"viewBox", box}}));
+}
+
+nb::object crop(const Call &c) { return callm(c[0], "view", c[1], c[2], c[3], c[4]); }
+
+nb::object crop_by_bounding_box(const Call &c) {
+    nb::object box = callm(c[0], "get_bounding_box");
+    nb::object args = check(PySequence_Tuple(box.ptr()));
+    return check(PyObject_Call(attr(c[0], "view").ptr(), args.ptr(), nullptr));
+}
+
+nb::object imresize(const Call &c) {
+    nb::object w = text_of(c[1]), h = text_of(c[2]);
+    return new_canvas(svg_root_edit(content_of(c[0]), {{"width", w}, {"height", h}}));
+}
+
+nb::object imstyle(const Call &c) { return new_canvas(svg_root_edit(content_of(c[0]), {{"style", nb::borrow(c[1])}})); }
+
+nb::object pad(const Call &c) {
+    auto v = unpack(attr(c[0], "viewbox"), 4);
+    nb::handle p = c[1];
+    nb::object l = item(p, 0), t = item(p, 1), r = item(p, 2), b = item(p, 3);
+    return callm(c[0], "view", sub(v[0], l), sub(v[1], t), add(add(v[2], l), r), add(add(v[3], t), b));
+}
+
+// ---------------------------------------------------------------------------
+// Scaling, rotation and flips
+// ---------------------------------------------------------------------------
+
+nb::object scale(const Call &c) {
+    nb::handle self = c[0];
+    double kw = as_double(c[1]);
+    double kh = kw;
+    if (!c[2].is_none()) {
+        if (!PyNumber_Check(c[2].ptr()) || PyUnicode_Check(c[2].ptr())) raise_arg_type("kh", "float", c[2]);
+        kh = as_double(c[2]);
+    }
+    nb::object anchor = nb::borrow(c[3]);
+    if (anchor.is_none()) anchor = check(PySequence_GetSlice(attr(self, "viewbox").ptr(), 0, 2));
+    nb::object a0 = item(anchor, 0), a1 = item(anchor, 1);
+    nb::object text = cat({S("translate("), text_of(a0), S(","), text_of(a1), S(") scale("), float_text(kw), S(","),
+                           float_text(kh), S(") translate("), text_of(neg(a0)), S(","), text_of(neg(a1)), S(")")});
+    return callm(self, "apply_transform", text);
+}
+
+nb::object rescale(const Call &c) {
+    nb::handle self = c[0], k = c[1];
+    nb::object vb = attr(self, "viewbox");
+    nb::object x = item(vb, 0), y = item(vb, 1), w = item(vb, 2), h = item(vb, 3);
+    nb::list anchor;
+    anchor.append(x);
+    anchor.append(y);
+    nb::object scaled = callm(self, "scale", k, nb::none(), anchor);
+    return callm(scaled, "view", x, y, mul(k, w), mul(k, h));
+}
+
+nb::object set_size(const Call &c) {
+    nb::object vb = attr(c[0], "viewbox");
+    return callm(c[0], "scale", div(c[1], item(vb, 2)), div(c[2], item(vb, 3)));
+}
+
+nb::object rotate(const Call &c) {
+    nb::handle self = c[0], angle = c[1];
+    auto b = unpack(callm(self, "get_svg_bounds"), 4);
+    nb::object anchor = nb::borrow(c[2]);
+    if (anchor.is_none()) anchor = nb::make_tuple(b[0], b[1]);
+    nb::object target = nb::borrow(self);
+    if (truthy(c[3])) {
+        nb::object r = call(attr(global("math"), "radians"), angle);
+        nb::object co = call(attr(global("math"), "cos"), r), si = call(attr(global("math"), "sin"), r);
+        nb::object w = b[2], h = b[3], two = integer(2);
+        nb::object new_w = add(absolute(mul(w, co)), absolute(mul(h, si)));
+        nb::object pad_x = div(sub(new_w, w), two);
+        nb::object new_h = add(absolute(mul(w, si)), absolute(mul(h, co)));
+        nb::object pad_y = div(sub(new_h, h), two);
+        auto v = unpack(attr(self, "viewbox"), 4);
+        target = callm(self, "view", sub(v[0], pad_x), sub(v[1], pad_y), add(v[2], mul(two, pad_x)),
+                       add(v[3], mul(two, pad_y)));
+    }
+    nb::str sp(" ");
+    nb::object text =
+        cat({S("rotate("), text_of(angle), sp, text_of(item(anchor, 0)), sp, text_of(item(anchor, 1)), S(")")});
+    return callm(target, "apply_transform", text);
+}
+
+nb::object flip_horizontal(const Call &c) {
+    nb::object a = nb::borrow(c[1]);
+    if (a.is_none()) a = item(callm(c[0], "get_svg_center"), 0);
+    nb::object text =
+        cat({S("translate("), text_of(a), S(",0) scale(-1,1) translate("), text_of(neg(a)), S(",0)")});
+    return callm(c[0], "apply_transform", text);
+}
+
+nb::object flip_vertical(const Call &c) {
+    nb::object a = nb::borrow(c[1]);
+    if (a.is_none()) a = item(callm(c[0], "get_svg_center"), 1);
+    nb::object text =
+        cat({S("translate(0,"), text_of(a), S(") scale(1,-1) translate(0,"), text_of(neg(a)), S(")")});
+    return callm(c[0], "apply_transform", text);
+}
+
+// ---------------------------------------------------------------------------
+// Composition
+// ---------------------------------------------------------------------------
+
+nb::object with_body(nb::handle self, nb::handle body) {
+    nb::object out = callm(self, "copy");
+    callm(out, "set_svg_body_content", body);
+    return out;
+}
+
+nb::object paste(const Call &c) {
+    nb::handle self = c[0], other = c[1];
+    nb::object anchor = nb::borrow(c[2]);
+    if (anchor.is_none()) anchor = check(PySequence_GetSlice(attr(self, "viewbox").ptr(), 0, 2));
+    nb::object moved = callm(callm(other, "retranslate"), "translate", item(anchor, 0), item(anchor, 1));
+    nb::object body = add(add(callm(self, "get_svg_body_content"), S("\n")), callm(moved, "get_svg_body_content"));
+    return with_body(self, body);
+}
+
+nb::object join_unsafe(const Call &c) {
+    nb::handle self = c[0];
+    nb::list bodies;
+    for (nb::handle im : c[1]) bodies.append(callm(im, "get_svg_body_content"));
+    nb::object rest = check(PyUnicode_Join(S("\n").ptr(), bodies.ptr()));
+    nb::object body = add(add(callm(self, "get_svg_body_content"), S("\n")), rest);
+    return with_body(self, body);
+}
+
+nb::object split_unsafe(const Call &c) {
+    nb::handle self = c[0];
+    nb::object root = callm(self, "to_etree");
+    nb::list out;
+    for (nb::handle child : check(PySequence_List(root.ptr()))) out.append(with_body(self, et_write(child)));
+    return out;
+}
+
+// iter_recursive: each split canvas, then (pre-order) one canvas for each element below
+// the one it holds, each made like a split canvas of the receiver.
+struct CanvasWalk {
+    PyObject_HEAD
+    PyObject *canvas;  // the receiver
+    PyObject *stack;   // list of iterators over canvases still to be handed out, or null
+};
+
+PyTypeObject *CanvasWalkType = nullptr;
+
+nb::object below(nb::handle self, nb::handle split) {
+    // Canvases for the child elements of the one element that `split` holds.
+    nb::object root = callm(split, "to_etree");
+    nb::list out;
+    for (nb::handle element : root)
+        for (nb::handle child : element) out.append(with_body(self, et_write(child)));
+    return out;
+}
+
+PyObject *canvas_walk_next(PyObject *o) {
+    auto *w = (CanvasWalk *)o;
+    try {
+        if (!w->stack) {
+            nb::object first = callm(w->canvas, "split_unsafe");
+            w->stack = PyList_New(0);
+            if (!w->stack) raise_current();
+            check(PyList_Append(w->stack, check(PyObject_GetIter(first.ptr())).ptr()));
+        }
+        while (PyList_GET_SIZE(w->stack)) {
+            PyObject *top = PyList_GET_ITEM(w->stack, PyList_GET_SIZE(w->stack) - 1);
+            PyObject *next = PyIter_Next(top);
+            if (!next) {
+                if (PyErr_Occurred()) raise_current();
+                check(PyList_SetSlice(w->stack, PyList_GET_SIZE(w->stack) - 1, PyList_GET_SIZE(w->stack), nullptr));
+                continue;
+            }
+            nb::object canvas = nb::steal(next);
+            nb::object kids = below(w->canvas, canvas);
+            check(PyList_Append(w->stack, check(PyObject_GetIter(kids.ptr())).ptr()));
+            return canvas.release().ptr();
+        }
+        return nullptr;
+    } catch (...) {
+        set_python_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+void canvas_walk_dealloc(PyObject *o) {
+    auto *w = (CanvasWalk *)o;
+    PyObject_GC_UnTrack(o);
+    Py_CLEAR(w->canvas);
+    Py_CLEAR(w->stack);
+    PyObject_GC_Del(o);
+}
+
+int canvas_walk_traverse(PyObject *o, visitproc visit, void *arg) {
+    auto *w = (CanvasWalk *)o;
+    Py_VISIT(w->canvas);
+    Py_VISIT(w->stack);
+    return 0;
+}
+
+int canvas_walk_clear(PyObject *o) {
+    auto *w = (CanvasWalk *)o;
+    Py_CLEAR(w->canvas);
+    Py_CLEAR(w->stack);
+    return 0;
+}
+
+nb::object iter_recursive(const Call &c) {
+    auto *w = PyObject_GC_New(CanvasWalk, CanvasWalkType);
+    if (!w) raise_current();
+    w->canvas = Py_NewRef(c[0].ptr());
+    w->stack = nullptr;
+    PyObject_GC_Track((PyObject *)w);
+    return nb::steal((PyObject *)w);
+}
+
+nb::object concat(const Call &c) {
+    nb::object im1 = callm(c[0], "retranslate");
+    nb::object im2 = callm(c[1], "retranslate");
+    nb::handle direction = c[2];
+    bool rescale_on = c[3].ptr() == Py_True;
+    nb::object s1 = attr(im1, "size");
+    nb::object w1 = item(s1, 0), h1 = item(s1, 1);
+    auto is = [&](const char *word) {
+        int r = PyObject_RichCompareBool(direction.ptr(), S(word).ptr(), Py_EQ);
+        if (r < 0) raise_current();
+        return r == 1;
+    };
+    nb::object zero = integer(0);
+    if (is("horizontal")) {
+        if (rescale_on) im2 = callm(im2, "rescale", div(h1, item(attr(im2, "size"), 1)));
+        nb::object w2 = item(attr(im2, "size"), 0);
+        nb::object wide = callm(im1, "view", zero, zero, add(w1, w2), h1);
+        return callm(wide, "paste", im2, nb::make_tuple(w1, zero));
+    }
+    if (is("vertical")) {
+        if (rescale_on) im2 = callm(im2, "rescale", div(w1, item(attr(im2, "size"), 0)));
+        nb::object h2 = item(attr(im2, "size"), 1);
+        nb::object tall = callm(im1, "view", zero, zero, w1, add(h1, h2));
+        return callm(tall, "paste", im2, nb::make_tuple(zero, h1));
+    }
+    raise(PyExc_NotImplementedError, "No such direction");
+}
+
+nb::object blend(const Call &c) {
+    double alpha = as_double(c[2]);
+    nb::object a = callm(c[0], "with_opacity", real(alpha));
+    nb::object b = callm(c[1], "with_opacity", real(1.0 - alpha));
+    return callm(a, "paste", b);
+}
+
+// ---------------------------------------------------------------------------
+// Element walks, strokes and paths
+// ---------------------------------------------------------------------------
+
+// iterate_xml_recursive / apply_xml_recursive: pre-order walks, lazy, as generators.
+struct XmlWalk {
+    PyObject_HEAD
+    PyObject *fn;       // callback, or null for iterate_xml_recursive
+    PyObject *stack;    // list of [iterator of children, depth of those children]
+    PyObject *pending;  // (element, depth, descend) whose children are still to be entered, or null
+    PyObject *start;    // (element, depth) not yet visited, or null
+    bool done;
+};
+
+PyTypeObject *XmlWalkType = nullptr;
+
+PyObject *xml_walk_visit(XmlWalk *w, PyObject *element, PyObject *depth) {
+    // Returns the item to yield; remembers the element for its children.
+    PyObject *result, *descend;
+    if (w->fn) {
+        nb::object r = nb::steal(PyObject_CallFunctionObjArgs(w->fn, element, depth, nullptr));
+        if (!r.is_valid()) raise_current();
+        auto pair = unpack(r, 2);
+        result = pair[0].release().ptr();
+        descend = pair[1].release().ptr();
+    } else {
+        result = Py_NewRef(element);
+        descend = Py_NewRef(Py_True);
+    }
+    Py_XSETREF(w->pending, PyTuple_Pack(3, element, depth, descend));
+    Py_DECREF(descend);
+    if (!w->pending) {
+        Py_DECREF(result);
+        raise_current();
+    }
+    return result;
+}
+
+PyObject *xml_walk_next(PyObject *o) {
+    auto *w = (XmlWalk *)o;
+    if (w->done) return nullptr;
+    try {
+        if (w->start) {
+            nb::object start = nb::steal(w->start);
+            w->start = nullptr;
+            return xml_walk_visit(w, PyTuple_GET_ITEM(start.ptr(), 0), PyTuple_GET_ITEM(start.ptr(), 1));
+        }
+        if (w->pending) {
+            nb::object p = nb::steal(w->pending);
+            w->pending = nullptr;
+            if (truthy(PyTuple_GET_ITEM(p.ptr(), 2))) {
+                nb::object children = check(PyObject_GetIter(PyTuple_GET_ITEM(p.ptr(), 0)));
+                PyObject *first = PyIter_Next(children.ptr());
+                if (first) {
+                    nb::object held = nb::steal(first);
+                    nb::object depth = num(PyNumber_Add(PyTuple_GET_ITEM(p.ptr(), 1), integer(1).ptr()));
+                    check(PyList_Append(w->stack, nb::make_tuple(children, depth).ptr()));
+                    return xml_walk_visit(w, held.ptr(), depth.ptr());
+                }
+                if (PyErr_Occurred()) raise_current();
+            }
+        }
+        while (PyList_GET_SIZE(w->stack)) {
+            Py_ssize_t n = PyList_GET_SIZE(w->stack);
+            PyObject *top = PyList_GET_ITEM(w->stack, n - 1);
+            PyObject *next = PyIter_Next(PyTuple_GET_ITEM(top, 0));
+            if (next) {
+                nb::object held = nb::steal(next);
+                nb::object depth = nb::borrow(PyTuple_GET_ITEM(top, 1));
+                return xml_walk_visit(w, held.ptr(), depth.ptr());
+            }
+            if (PyErr_Occurred()) raise_current();
+            check(PyList_SetSlice(w->stack, n - 1, n, nullptr));
+        }
+        w->done = true;
+        return nullptr;
+    } catch (...) {
+        w->done = true;
+        set_python_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+PyObject *xml_walk_send(PyObject *o, PyObject *value) {
+    if (value != Py_None && ((XmlWalk *)o)->start) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
+        return nullptr;
+    }
+    PyObject *r = xml_walk_next(o);
+    if (!r && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+    return r;
+}
+
+PyObject *xml_walk_throw(PyObject *o, PyObject *const *args, Py_ssize_t n) {
+    ((XmlWalk *)o)->done = true;
+    if (n < 1) {
+        PyErr_SetString(PyExc_TypeError, "throw expected at least 1 argument, got 0");
+        return nullptr;
+    }
+    PyObject *t = args[0];
+    if (PyExceptionInstance_Check(t)) {
+        PyErr_SetObject((PyObject *)Py_TYPE(t), t);
+    } else if (PyExceptionClass_Check(t)) {
+        PyErr_SetObject(t, n > 1 ? args[1] : nullptr);
+    } else {
+        PyErr_SetString(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException");
+    }
+    return nullptr;
+}
+
+PyObject *xml_walk_close(PyObject *o, PyObject *) {
+    ((XmlWalk *)o)->done = true;
+    Py_RETURN_NONE;
+}
+
+void xml_walk_dealloc(PyObject *o) {
+    auto *w = (XmlWalk *)o;
+    PyObject_GC_UnTrack(o);
+    Py_CLEAR(w->fn);
+    Py_CLEAR(w->stack);
+    Py_CLEAR(w->pending);
+    Py_CLEAR(w->start);
+    PyObject_GC_Del(o);
+}
+
+int xml_walk_traverse(PyObject *o, visitproc visit, void *arg) {
+    auto *w = (XmlWalk *)o;
+    Py_VISIT(w->fn);
+    Py_VISIT(w->stack);
+    Py_VISIT(w->pending);
+    Py_VISIT(w->start);
+    return 0;
+}
+
+int xml_walk_clear(PyObject *o) {
+    auto *w = (XmlWalk *)o;
+    Py_CLEAR(w->fn);
+    Py_CLEAR(w->stack);
+    Py_CLEAR(w->pending);
+    Py_CLEAR(w->start);
+    return 0;
+}
+
+nb::object xml_walk(nb::handle element, nb::handle fn, nb::handle depth) {
+    auto *w = PyObject_GC_New(XmlWalk, XmlWalkType);
+    if (!w) raise_current();
+    w->fn = fn.is_valid() ? Py_NewRef(fn.ptr()) : nullptr;
+    w->stack = PyList_New(0);
+    w->pending = nullptr;
+    w->start = PyTuple_Pack(2, element.ptr(), depth.ptr());
+    w->done = false;
+    nb::object out = nb::steal((PyObject *)w);
+    if (!w->stack || !w->start) raise_current();
+    PyObject_GC_Track((PyObject *)w);
+    return out;
+}
+
+nb::object iterate_xml_recursive(const Call &c) { return xml_walk(c[0], nb::handle(), c[1]); }
+nb::object apply_xml_recursive(const Call &c) { return xml_walk(c[0], c[1], c[2]); }
+
+nb::object expand_stroke(const Call &c) {
+    double k = as_double(c[1]);
+    return new_canvas(svg_expand_stroke(content_of(c[0]), k));
+}
+
+nb::object apply_fn_to_paths(const Call &c) {
+    nb::object parse_path = attr(nb::module_::import_("svgpathtools"), "parse_path");
+    nb::object root = et_parse(content_of(c[0]));
+    nb::object walk = xml_walk(root, nb::handle(), integer(0));
+    nb::object path_tag = S("path");
+    for (nb::handle element : walk) {
+        int is_path = PyObject_RichCompareBool(attr(element, "tag").ptr(), path_tag.ptr(), Py_EQ);
+        if (is_path < 0) raise_current();
+        if (!is_path) continue;
+        nb::object d = check(PyObject_GetItem(attr(element, "attrib").ptr(), S("d").ptr()));
+        nb::object changed = call(c[1], call(parse_path, d));
+        callm(element, "set", S("d"), callm(changed, "d"));
+    }
+    return new_canvas(et_write(root));
+}
+
+// ---------------------------------------------------------------------------
+// Module functions that make canvases
+// ---------------------------------------------------------------------------
+
+nb::object open_fn(const Call &c) {
+    nb::object f = call(attr(global("io"), "open"), c[0]);
+    nb::object text;
+    try {
+        text = callm(f, "read");
+    } catch (...) {
+        callm(f, "close");
+        throw;
+    }
+    callm(f, "close");
+    return new_canvas(text);
+}
+
+nb::object new_fn(const Call &c) {
+    nb::object w = text_of(item(c[0], 0)), h = text_of(item(c[0], 1));
+    nb::object text = cat({S("\n<svg width=\""), w, S("\" height=\""), h, S("\" viewBox=\"0 0 "), w, S(" "), h,
+                           S("\" fill=\"none\" xmlns=\""), S(SVG_NS), S("\">\n</svg>\n")});
+    return new_canvas(text);
+}
+
+nb::object drawsvg(const char *name) { return attr(nb::module_::import_("drawsvg"), name); }
+
+nb::object kwcall(nb::handle fn, nb::handle args, std::initializer_list<std::pair<const char *, nb::handle>> kws,
+                  nb::handle more = nb::handle()) {
+    nb::dict kw;
+    for (auto &[k, v] : kws) kw[k] = v;
+    if (more.is_valid()) check(PyDict_Update(kw.ptr(), more.ptr()));
+    nb::object t = check(PySequence_Tuple(args.ptr()));
+    return check(PyObject_Call(fn.ptr(), t.ptr(), kw.ptr()));
+}
+
+nb::object from_polygons(const Call &c) {
+    nb::handle poly = c[0], size_ = c[1];
+    if (!PyTuple_CheckExact(size_.ptr())) raise_arg_type("size", "tuple", size_);
+    nb::object Drawing = drawsvg("Drawing"), Path = drawsvg("Path");
+    nb::object path = kwcall(Path, nb::tuple(), {{"stroke", c[2]}, {"fill", c[3]}}, c[4]);
+    nb::object evens = check(PySlice_New(nullptr, nullptr, integer(2).ptr()));
+    nb::object odds = check(PySlice_New(integer(1).ptr(), nullptr, integer(2).ptr()));
+    nb::object polygons = attr(poly, "polygons");
+    for (nb::handle p : polygons) {
+        path = callm(path, "M", item(p, 0), item(p, 1));
+        nb::object xs = check(PyObject_GetItem(p.ptr(), evens.ptr()));
+        nb::object ys = check(PyObject_GetItem(p.ptr(), odds.ptr()));
+        nb::object xi = check(PyObject_GetIter(xs.ptr())), yi = check(PyObject_GetIter(ys.ptr()));
+        while (true) {
+            nb::object x = nb::steal(PyIter_Next(xi.ptr()));
+            if (!x.is_valid()) break;
+            nb::object y = nb::steal(PyIter_Next(yi.ptr()));
+            if (!y.is_valid()) break;
+            path = callm(path, "L", x, y);
+        }
+        if (PyErr_Occurred()) raise_current();
+        path = callm(path, "Z");
+    }
+    nb::object d = check(PyObject_Call(Drawing.ptr(), check(PySequence_Tuple(size_.ptr())).ptr(), nullptr));
+    callm(d, "append", path);
+    return new_canvas(callm(d, "as_svg"));
+}
+
+// ---------------------------------------------------------------------------
+// The drawing helper
+// ---------------------------------------------------------------------------
+
+nb::object draw_init(const Call &c) {
+    nb::object Drawing = drawsvg("Drawing");
+    check(PyObject_SetAttrString(c[0].ptr(), "im", c[1].ptr()));
+    nb::object sz = check(PySequence_Tuple(attr(c[1], "size").ptr()));
+    nb::object d = check(PyObject_Call(Drawing.ptr(), sz.ptr(), nullptr));
+    check(PyObject_SetAttrString(c[0].ptr(), "draw", d.ptr()));
+    return nb::none();
+}
+
+nb::object add_shape(nb::handle self, nb::handle shape) {
+    callm(attr(self, "draw"), "append", shape);
+    callm(self, "flush");
+    return nb::none();
+}
+
+nb::object draw_line(const Call &c) {
+    nb::object Lines = drawsvg("Lines");
+    nb::object flat = nb::list();
+    for (nb::handle p : c[1]) flat = add(flat, p);
+    nb::object shape = kwcall(Lines, flat, {{"close", c[5]}, {"fill", c[2]}, {"stroke", c[3]}, {"stroke_width", c[4]}});
+    return add_shape(c[0], shape);
+}
+
+nb::object draw_rectangle(const Call &c) {
+    nb::object Rectangle = drawsvg("Rectangle");
+    nb::object x0 = item(c[1], 0), y0 = item(c[1], 1), x1 = item(c[1], 2), y1 = item(c[1], 3);
+    nb::object args = nb::make_tuple(x0, y0, sub(x1, x0), sub(y1, y0));
+    nb::object shape =
+        kwcall(Rectangle, args, {{"stroke", c[3]}, {"fill", c[2]}, {"outline", c[4]}, {"stroke_width", c[5]}});
+    return add_shape(c[0], shape);
+}
+
+nb::object draw_round(const Call &c, const char *kind) {
+    nb::object shape = kwcall(drawsvg(kind), c[1], {{"fill", c[2]}, {"stroke", c[3]}, {"stroke_width", c[4]}});
+    return add_shape(c[0], shape);
+}
+
+nb::object draw_ellipse(const Call &c) { return draw_round(c, "Ellipse"); }
+nb::object draw_circle(const Call &c) { return draw_round(c, "Circle"); }
+
+nb::object draw_polygon(const Call &c) {
+    nb::object shape =
+        kwcall(drawsvg("Lines"), c[1], {{"close", nb::handle(Py_True)}, {"stroke", c[3]}, {"fill", c[2]}, {"outline", c[4]}});
+    return add_shape(c[0], shape);
+}
+
+nb::object draw_flush(const Call &c) {
+    nb::handle self = c[0];
+    nb::object im = attr(self, "im");
+    nb::object text = attr(im, "svg_content");
+    Py_ssize_t at = PyUnicode_Find(text.ptr(), S("</svg>").ptr(), 0, PY_SSIZE_T_MAX, 1);
+    if (at == -2) raise_current();
+    if (at < 0) raise(PyExc_ValueError, "Invalid SVG content: Missing </svg> tag");
+    nb::object draw = attr(self, "draw");
+    nb::object markup = callm(draw, "as_svg");
+    nb::object empty = S("");
+    for (const char *key : {"_drop_declaration", "_drop_svg_open", "_drop_svg_close"})
+        markup = callm(global(key), "sub", empty, markup);
+    nb::object before = check(PyUnicode_Substring(text.ptr(), 0, at));
+    nb::object after = check(PyUnicode_Substring(text.ptr(), at, PY_SSIZE_T_MAX));
+    check(PyObject_SetAttrString(im.ptr(), "svg_content", cat({before, markup, after}).ptr()));
+    callm(draw, "clear");
+    return nb::none();
+}
+
+PyTypeObject *make_iterator_type(const char *name, size_t size, destructor dealloc, traverseproc traverse,
+                                 inquiry clear, iternextfunc next, PyMethodDef *methods) {
+    PyType_Slot slots[] = {
+        {Py_tp_dealloc, (void *)dealloc},
+        {Py_tp_traverse, (void *)traverse},
+        {Py_tp_clear, (void *)clear},
+        {Py_tp_iter, (void *)PyObject_SelfIter},
+        {Py_tp_iternext, (void *)next},
+        {Py_tp_methods, (void *)methods},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {name, (int)size, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+    return (PyTypeObject *)check(PyType_FromSpec(&spec)).release().ptr();  // kept for the process
+}
+
+PyMethodDef xml_walk_methods[] = {
+    {"send", (PyCFunction)xml_walk_send, METH_O, nullptr},
+    {"throw", (PyCFunction)(void (*)())xml_walk_throw, METH_FASTCALL, nullptr},
+    {"close", xml_walk_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
+
+}  // namespace
+
+QUORVEL_MODULE(VectorCanvas, m) {
+    G = m.globals();
+    m.import_module("base64");
+    m.import_module("io");
+    m.import_module("re");
+    m.import_module("math");
+    m.set("ET", nb::module_::import_("xml.etree.ElementTree"));
+    m.set("np", nb::module_::import_("numpy"));
+    m.set("Image", nb::module_::import_("PIL.Image"));
+    m.set("DirectionType", m.eval("Literal['horizontal', 'vertical']"));
+    nb::object re_compile = attr(global("re"), "compile");
+    m.set("_drop_declaration", call(re_compile, S("<.xml.*>")));
+    m.set("_drop_svg_open", call(re_compile, S("<svg[^>]*>")));
+    m.set("_drop_svg_close", call(re_compile, S("</svg.*>")));
+
+    XmlWalkType = make_iterator_type("quorvel.hub.svgpil.VectorCanvas.xml_walk", sizeof(XmlWalk), xml_walk_dealloc,
+                                     xml_walk_traverse, xml_walk_clear, xml_walk_next, xml_walk_methods);
+    CanvasWalkType = make_iterator_type("quorvel.hub.svgpil.VectorCanvas.canvas_walk", sizeof(CanvasWalk),
+                                        canvas_walk_dealloc, canvas_walk_traverse, canvas_walk_clear, canvas_walk_next,
+                                        no_methods);
+    attr(import_attr("collections.abc", "Generator"), "register")(nb::handle((PyObject *)XmlWalkType));
+
+    nb::object zero = integer(0), none = nb::none();
+    m.function({"iterate_xml_recursive",
+                {Param("element", "ET.Element"), Param("depth", "int").def(zero)},
+                iterate_xml_recursive,
+                nullptr,
+                "Recursively iterate through all child elements of an XML node."});
+    m.function({"apply_xml_recursive",
+                {Param("element", "ET.Element"), Param("fn", "Callable[[ET.Element, int], Tuple[Any, bool]]"),
+                 Param("depth", "int").def(zero)},
+                apply_xml_recursive});
+    m.function({"parse_transform",
+                {Param("transform", "str", Check::Str)},
+                parse_transform,
+                "np.ndarray",
+                "Parses an SVG transform string into a transformation matrix."});
+    m.function({"get_extreme_points", {Param("element"), Param("parent_matrix")}, get_extreme_points_fn});
+    m.function({"apply_transform", {Param("x"), Param("y"), Param("matrix")}, apply_transform_fn});
+
+    auto self = [] { return Param("self"); };
+    Record canvas(m, "VectorCanvas");
+    canvas.dataclass(false)
+        .method({"__init__", {self(), Param("svg_content", "str")}, init})
+        .method({"get_svg_body_content", {self()}, get_svg_body_content, "str"})
+        .method({"set_svg_body_content", {self(), Param("svg_body_content", "str")}, set_svg_body_content, "None"})
+        .method({"to_pil", {self(), Param("scale").def(integer(1))}, to_pil, "Image.Image"})
+        .property({"viewbox", {self()}, viewbox, "list"})
+        .property({"size", {self()}, size, "list"})
+        .method({"to_base64", {self()}, to_base64, "str"})
+        .method({"save", {self(), Param("fp"), Param("format").def("SVG"), Param("kwargs").var_keyword()}, save, "None"})
+        .method({"__copy__", {self()}, copy_hook, "VectorCanvas"})
+        .method({"__deepcopy__", {self(), Param("memo")}, copy_hook, "VectorCanvas"})
+        .method({"_repr_svg_", {self()}, repr_svg, "str"})
+        .method({"copy", {self()}, copy, "VectorCanvas"})
+        .method({"to_etree", {self()}, to_etree, "ET.Element"})
+        .method({"apply_fn_to_paths", {self(), Param("fn")}, apply_fn_to_paths, "VectorCanvas"})
+        .method({"apply_transform",
+                 {self(), Param("transform", "str", Check::Str)},
+                 apply_transform,
+                 "VectorCanvas",
+                 "Apply a transformation matrix to the root SVG element."})
+        .method({"imstyle", {self(), Param("style", "str")}, imstyle, "VectorCanvas"})
+        .method({"imresize",
+                 {self(), Param("width"), Param("height")},
+                 imresize,
+                 "VectorCanvas",
+                 "Resize the SVG by setting width and height attributes."})
+        .method({"view", {self(), Param("x"), Param("y"), Param("width"), Param("height")}, view, "VectorCanvas"})
+        .method({"scale",
+                 {self(), Param("kw", "float"), Param("kh", "Optional[float]").def_none(), Param("anchor").def_none()},
+                 scale,
+                 "VectorCanvas"})
+        .method({"rescale", {self(), Param("k", "float")}, rescale, "VectorCanvas"})
+        .method({"set_size", {self(), Param("width"), Param("height")}, set_size, "VectorCanvas"})
+        .method({"translate",
+                 {self(), Param("x", "float").def(real(0.0)), Param("y", "float").def(real(0.0))},
+                 translate,
+                 "VectorCanvas"})
+        .method({"retranslate", {self()}, retranslate, "VectorCanvas"})
+        .method({"crop",
+                 {self(), Param("x"), Param("y"), Param("width"), Param("height")},
+                 crop,
+                 "VectorCanvas",
+                 "Crop an SVG by setting a viewBox."})
+        .method({"crop_by_bounding_box", {self()}, crop_by_bounding_box, "VectorCanvas"})
+        .method({"rotate",
+                 {self(), Param("angle"), Param("anchor").def_none(), Param("expand").def(true)},
+                 rotate,
+                 "VectorCanvas",
+                 "Rotate the SVG by applying a transform attribute with optional expansion."})
+        .method({"flip_horizontal", {self(), Param("anchor").def_none()}, flip_horizontal, "VectorCanvas",
+                 "Flip the SVG horizontally."})
+        .method({"flip_vertical", {self(), Param("anchor").def_none()}, flip_vertical, "VectorCanvas",
+                 "Flip the SVG vertically."})
+        .method({"get_svg_bounds",
+                 {self()},
+                 get_svg_bounds,
+                 "Tuple[float, float, float, float]",
+                 "Calculate the bounds of the SVG viewBox or width/height."})
+        .method({"get_svg_center", {self()}, get_svg_center, "Tuple[float, float]"})
+        .method({"get_extreme_points", {self()}, get_extreme_points, "list"})
+        .method({"get_bounding_points", {self()}, get_bounding_points, "tuple"})
+        .method({"get_bounding_box", {self()}, get_bounding_box, "list"})
+        .method({"with_opacity", {self(), Param("opacity")}, with_opacity, "VectorCanvas"})
+        .method({"paste", {self(), Param("other", "VectorCanvas"), Param("anchor").def_none()}, paste, "VectorCanvas"})
+        .method({"join_unsafe", {self(), Param("ims", "VectorCanvas").var_positional()}, join_unsafe, "VectorCanvas"})
+        .method({"pad", {self(), Param("paddings")}, pad, "VectorCanvas"})
+        .method({"split_unsafe", {self()}, split_unsafe, "list"})
+        .staticmethod({"concat",
+                       {Param("im1", "VectorCanvas"), Param("im2", "VectorCanvas"),
+                        Param("direction", "DirectionType").def("horizontal"),
+                        Param("rescale", "bool", Check::Bool).def(true)},
+                       concat,
+                       "VectorCanvas"})
+        .staticmethod({"blend",
+                       {Param("im1", "VectorCanvas"), Param("im2", "VectorCanvas"),
+                        Param("alpha", "float").def(real(0.5))},
+                       blend,
+                       "VectorCanvas"})
+        .method({"iter_recursive", {self()}, iter_recursive})
+        .method({"expand_stroke", {self(), Param("k", "float").def(real(1.0))}, expand_stroke, "VectorCanvas"});
+    Cls = canvas.build().release();
+
+    m.function({"open", {Param("path")}, open_fn, "VectorCanvas"});
+    m.function({"new", {Param("size")}, new_fn, "VectorCanvas"});
+    m.function({"from_polygons",
+                {Param("poly", "Polygons"), Param("size", "tuple"), Param("stroke").def_none(),
+                 Param("fill").def_none(), Param("kwargs").var_keyword()},
+                from_polygons,
+                "VectorCanvas"});
+
+    Record(m, "VectorCanvasDraw")
+        .dataclass(false)
+        .method({"__init__", {self(), Param("im", "VectorCanvas")}, draw_init})
+        .method({"line",
+                 {self(), Param("xy"), Param("fill").def_none(), Param("stroke").def_none(),
+                  Param("width").def(zero), Param("closed", "bool", Check::Bool).def(false)},
+                 draw_line})
+        .method({"rectangle",
+                 {self(), Param("xy"), Param("fill").def_none(), Param("stroke").def_none(),
+                  Param("outline").def_none(), Param("width").def(integer(1))},
+                 draw_rectangle})
+        .method({"ellipse",
+                 {self(), Param("xy"), Param("fill").def_none(), Param("stroke").def_none(),
+                  Param("stroke_width").def_none()},
+                 draw_ellipse})
+        .method({"circle",
+                 {self(), Param("xy"), Param("fill").def_none(), Param("stroke").def_none(),
+                  Param("stroke_width").def_none()},
+                 draw_circle})
+        .method({"polygon",
+                 {self(), Param("xy"), Param("fill").def_none(), Param("stroke").def_none(),
+                  Param("outline").def_none()},
+                 draw_polygon})
+        .method({"flush", {self()}, draw_flush})
+        .build();
+    (void)none;
+}

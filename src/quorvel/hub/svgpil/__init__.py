@@ -1,0 +1,1 @@
+"""SVG documents edited like raster images."""

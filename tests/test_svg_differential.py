@@ -1,0 +1,138 @@
+"""The canvas against an independent pure-Python route (ElementTree + re) on real documents:
+every operation gives the same text, the same numbers or the same error."""
+
+import xml.etree.ElementTree as ET
+
+import numpy as np
+import pytest
+
+from quorvel.hub.svgpil.VectorCanvas import VectorCanvas
+
+from svg_documents import documents
+from svg_reference import Canvas
+
+DOCS = documents()
+
+
+def outcome(fn, c):
+    try:
+        r = fn(c)
+    except Exception as e:  # the same error is part of the same result
+        return ("error", type(e), str(e))
+    if isinstance(r, (VectorCanvas, Canvas)):
+        return ("canvas", r.svg_content)
+    if isinstance(r, list) and r and isinstance(r[0], (VectorCanvas, Canvas)):
+        return ("canvases", [x.svg_content for x in r])
+    if isinstance(r, list):
+        return ("list", [tuple(map(repr, x)) if isinstance(x, tuple) else repr(x) for x in r])
+    return ("value", repr(r))
+
+
+OPS = {
+    "text": lambda c: c.svg_content,
+    "viewbox": lambda c: c.viewbox,
+    "size": lambda c: c.size,
+    "body": lambda c: c.get_svg_body_content() if isinstance(c, VectorCanvas) else c.body(),
+    "view": lambda c: c.view(1, 2.5, 30, 40),
+    "imresize": lambda c: c.imresize(200, "10cm"),
+    "imstyle": lambda c: c.imstyle("fill: red; a<b & 'c'"),
+    "apply_transform": lambda c: c.apply_transform("rotate(30) translate(1 2)"),
+    "with_opacity": lambda c: c.with_opacity(0.3),
+    "translate": lambda c: c.translate(1, -2.5),
+    "retranslate": lambda c: c.retranslate(),
+    "scale": lambda c: c.scale(2),
+    "rescale": lambda c: c.rescale(1.5),
+    "set_size": lambda c: c.set_size(300, 200),
+    "rotate": lambda c: c.rotate(30),
+    "rotate_fixed": lambda c: c.rotate(90, expand=False),
+    "flip_horizontal": lambda c: c.flip_horizontal(),
+    "flip_vertical": lambda c: c.flip_vertical(),
+    "pad": lambda c: c.pad((1, 2, 3, 4)),
+    "expand_stroke": lambda c: c.expand_stroke(2),
+    "split": lambda c: c.split_unsafe(),
+    "paste": lambda c: c.paste(c, (3, 4)),
+    "concat": lambda c: type(c).concat(c, c.rotate(90)),
+    "concat_vertical": lambda c: type(c).concat(c, c, "vertical"),
+    "blend": lambda c: type(c).blend(c, c.scale(0.5)),
+    "extreme_points": lambda c: c.get_extreme_points() if isinstance(c, VectorCanvas) else c.extreme_points(),
+    "bounding_box": lambda c: c.get_bounding_box() if isinstance(c, VectorCanvas) else c.bounding_box(),
+    "crop_by_bounding_box": lambda c: c.crop_by_bounding_box(),
+    "twice": lambda c: c.rotate(45).rescale(0.5).flip_vertical().with_opacity(1),
+}
+
+
+@pytest.mark.parametrize("name, text", DOCS, ids=[d[0] for d in DOCS])
+@pytest.mark.parametrize("op", list(OPS))
+def test_same_result_as_the_reference(name, text, op):
+    ours, theirs = outcome(OPS[op], VectorCanvas(text)), outcome(OPS[op], Canvas(text))
+    assert ours == theirs
+
+
+BROKEN = [
+    "<svg><g></svg>",
+    "<svg>&nbsp;</svg>",
+    "<svg a='1' a='2'/>",
+    "<svg><a:b/></svg>",
+    "<svg/><svg/>",
+    "",
+    "   ",
+    "<svg>]]></svg>",
+    "<svg>\x01</svg>",
+    "<svg x=1/>",
+    "<svg><!-- a -- b --></svg>",
+    '<?xml a?><svg><?xml version="1.0"?></svg>',
+    "<svg>&#0;</svg>",
+    "<!DOCTYPE svg [<!ENTITY e 'v'>]><svg>&e;&undefined;</svg>",
+    "<svg a='<'/>",
+    "<svg xmlns:p='' p:a='1'/>",
+]
+
+
+@pytest.mark.parametrize("text", BROKEN)
+@pytest.mark.parametrize("op", ["view", "apply_transform", "viewbox", "expand_stroke", "split", "bounding_box"])
+def test_same_parse_errors(text, op):
+    ours, theirs = outcome(OPS[op], VectorCanvas(text)), outcome(OPS[op], Canvas(text))
+    assert ours == theirs
+    assert ours[0] == "error"
+    if ours[1] is ET.ParseError:
+        with pytest.raises(ET.ParseError) as e:
+            VectorCanvas(text).view(0, 0, 1, 1)
+        with pytest.raises(ET.ParseError) as f:
+            ET.fromstring(VectorCanvas(text).svg_content)
+        assert e.value.position == f.value.position and e.value.code == f.value.code
+
+
+ODD = [
+    "<svg><!DOCTYPE x></svg>",
+    "<!DOCTYPE svg [<!ENTITY e 'entity &amp; text'>]><svg a='&e;'>&e;</svg>",
+    "<svg><![CDATA[]]></svg>",
+    "<svg>a<!--c-->b<?pi x?>c<x/>d<!--e-->f</svg>",
+    "<svg a=\"\t\n\r\n x\"\r\n b='&#9;&#10;&#13;'>\r\n</svg>",
+    '<svg xmlns:a="u1" xmlns:b="u2"><a:x b:y="1" a:y="2"><b:z/></a:x><q xmlns="u3"><r/></q></svg>',
+    '<svg xmlns:xlink="http://www.w3.org/1999/xlink" xmlns:html="http://www.w3.org/1999/xhtml">'
+    '<html:p xml:lang="de" xlink:href="#a"/></svg>',
+    "<svg\n  a = '1'\tb\n=\"2\"  ><g\n/></svg   >",
+    "<svg>\u00e9\u4e2d\U0001f600 &#x1F600; &#233;</svg>",
+    "<svg>" + "<g>" * 300 + "</g>" * 300 + "</svg>",
+    "<svg><g/><g>text</g></svg>tail",
+    "<svg/>",
+    "\ufeff<svg/>",
+    "<svg a='&quot;&apos;&lt;&gt;&amp;'>&quot;&apos;</svg>",
+]
+
+
+@pytest.mark.parametrize("text", ODD)
+@pytest.mark.parametrize("op", ["text", "view", "apply_transform", "with_opacity", "expand_stroke", "split", "viewbox",
+                                "body", "extreme_points"])
+def test_odd_documents(text, op):
+    assert outcome(OPS[op], VectorCanvas(text)) == outcome(OPS[op], Canvas(text))
+
+
+def test_walkers_hand_out_real_elements():
+    from quorvel.hub.svgpil import VectorCanvas as V
+
+    c = VectorCanvas(DOCS[1][1])
+    root = c.to_etree()
+    assert isinstance(root, ET.Element)
+    assert all(isinstance(e, ET.Element) for e in V.iterate_xml_recursive(root))
+    assert np.array(c.get_extreme_points()).dtype == np.float64
