@@ -1,5 +1,6 @@
 """Methods written in C++ behave like Python functions: binding, signatures, errors."""
 
+import asyncio
 import functools
 import inspect
 import pickle
@@ -76,6 +77,9 @@ def test_async_methods_are_marked_where_the_host_marks():
         assert inspect.iscoroutinefunction(Card.aparse_all)
         assert inspect.iscoroutinefunction(InputCard.aparse)
     assert not inspect.iscoroutinefunction(Card.parse_all)
+    # asyncio's own test recognises them on every host.
+    assert asyncio.iscoroutinefunction(Card.aparse_all) and asyncio.iscoroutinefunction(InputCard().aparse)
+    assert not asyncio.iscoroutinefunction(Card.parse_all)
 
 
 @pytest.mark.parametrize(

@@ -292,6 +292,20 @@ static PyObject *get_module(PyObject *self, void *) { return Py_NewRef(((Functio
 static PyObject *get_doc(PyObject *self, void *) { return Py_NewRef(((FunctionObject *)self)->doc); }
 static PyObject *get_globals(PyObject *self, void *) { return Py_NewRef(((FunctionObject *)self)->globals); }
 
+// asyncio's own mark of a coroutine function, which its test reads where the host's
+// inspect module cannot recognise a function written in C++ (before 3.12).
+static PyObject *get_is_coroutine(PyObject *self, void *) {
+    if (!((FunctionObject *)self)->is_async) {
+        PyErr_SetString(PyExc_AttributeError, "_is_coroutine");
+        return nullptr;
+    }
+    PyObject *mod = PyImport_ImportModule("asyncio.coroutines");
+    if (!mod) return nullptr;
+    PyObject *mark = PyObject_GetAttrString(mod, "_is_coroutine");
+    Py_DECREF(mod);
+    return mark;
+}
+
 static int set_str_slot(PyObject **slot, PyObject *v, const char *what) {
     if (!v || !PyUnicode_Check(v)) {
         PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
@@ -438,6 +452,7 @@ static PyGetSetDef fn_getset[] = {
     {"__doc__", get_doc, set_doc, nullptr, nullptr},
     {"__dict__", get_dict, set_dict, nullptr, nullptr},
     {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"_is_coroutine", get_is_coroutine, nullptr, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__signature__", get_signature, set_signature, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

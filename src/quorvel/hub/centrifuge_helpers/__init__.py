@@ -1,0 +1,1 @@
+"""Realtime messaging adapters over a Centrifugo server."""
