@@ -24,6 +24,12 @@ const char *REQUEST_OPERATIONS[] = {"request", "get", "options", "head", "put", 
 PyObject *G;  // the module's globals
 PyObject *current_task;
 PyObject *S_session, *S_headers, *S_args, *S_kwargs, *S_context, *S_entered, *S_op, *S_session_attr;
+PyObject *S_ensure_session, *S_close, *S_detach, *S_aenter, *S_aexit;
+PyObject *ENSURE_SESSION;  // LazyClientSession.ensure_session
+PyObject *UNKNOWN_TASK;    // the owner of an entry made while no other was open
+
+// obj.name() through the method protocol, the name prepared once.
+nb::object call(nb::handle obj, PyObject *name) { return check(PyObject_CallMethodNoArgs(obj.ptr(), name)); }
 
 // The instance's own attributes, read and written past any hook of the class chain (a
 // missing one is an attribute error, never a delegated name).
@@ -116,7 +122,7 @@ nb::object request_operation(const Call &c) {
 Coro close_body(nb::handle self, nb::handle kept) {
     nb::handle session = keep(kept, own(self, S_session));
     if (truthy(session)) {
-        co_await await(call_method(session, "close"));
+        co_await await(call(session, S_close));
         set_own(self, S_session, nb::none());
     }
     co_return nb::none();
@@ -129,7 +135,7 @@ nb::object close(const Call &c) {
 }
 
 Coro aenter_body(nb::handle self) {
-    co_await await(call_method(self, "ensure_session"));
+    co_await await(call(self, S_ensure_session));
     co_return nb::borrow(self);
 }
 
@@ -139,7 +145,7 @@ nb::object aenter(const Call &c) {
 }
 
 Coro aexit_body(nb::handle self) {
-    co_await await(call_method(self, "close"));
+    co_await await(call(self, S_close));
     co_return nb::none();
 }
 
@@ -151,7 +157,7 @@ nb::object aexit(const Call &c) {
 // An operation of the real session, awaited: what __getattr__ hands out and what the
 // base's own coroutine operations become.
 Coro delegate_body(nb::handle self, nb::handle name, nb::handle args, nb::handle kwargs) {
-    co_await await(call_method(self, "ensure_session"));
+    co_await await(call(self, S_ensure_session));
     nb::object awaitable;
     {
         nb::object op = nb::getattr(own(self, S_session), name);
@@ -203,7 +209,7 @@ nb::object connector(const Call &c) {
 nb::object detach(const Call &c) {
     nb::object session = own(c[0], S_session);
     if (!session.is_none()) {
-        call_method(session, "detach");
+        call(session, S_detach);
         set_own(c[0], S_session, nb::none());
     }
     return nb::none();
@@ -262,20 +268,35 @@ nb::object operation_of(nb::handle self, nb::handle state) {
     return state.is_none() ? nb::getattr(self, S_op) : nb::borrow(state);
 }
 
+// The real session when the session's own ensure_session would give it without
+// suspending (it is not overridden), else none: the caller awaits the override.
+nb::object session_now(nb::handle session) {
+    if (type_lookup(Py_TYPE(session.ptr()), S_ensure_session) != ENSURE_SESSION) return nb::none();
+    nb::object dict = check(PyObject_GenericGetDict(session.ptr(), nullptr));
+    if (PyDict_GetItemWithError(dict.ptr(), S_ensure_session)) return nb::none();
+    if (PyErr_Occurred()) raise_current();
+    return open_session(session);
+}
+
 // Each entry sends a new request and keeps (task, context) until its exit: entries that
 // overlap (in several tasks, or nested in one) each leave their own request.
 Coro enter_body(nb::handle self, nb::handle op, nb::handle kept) {
     nb::handle session = keep(kept, nb::getattr(self, S_session_attr));
-    nb::handle real = keep(kept, co_await await(call_method(session, "ensure_session")));
+    nb::handle real = keep(kept, session_now(session));
+    if (real.is_none()) real = keep(kept, co_await await(call(session, S_ensure_session)));
     nb::handle context =
         keep(kept, call_spread(nb::getattr(real, op), nb::getattr(self, S_args), nb::getattr(self, S_kwargs)));
     nb::setattr(self, S_context, context);
     nb::handle entered = keep(kept, own(self, S_entered));
-    nb::handle entry = keep(kept, nb::make_tuple(task_now(), context));
+    // The task is asked only where entries overlap: an entry made while none was open is
+    // the one that exits when no other of the exiting task is open.
+    nb::object task = PyList_GET_SIZE(entered.ptr()) ? task_now() : nb::borrow(UNKNOWN_TASK);
+    nb::handle entry = keep(kept, nb::make_tuple(task, context));
+    task = nb::object();
     check(PyList_Append(entered.ptr(), entry.ptr()));
     nb::object result, error;
     try {
-        result = co_await await(call_method(context, "__aenter__"));
+        result = co_await await(call(context, S_aenter));
     } catch (...) {
         set_python_error_from_current_exception();
         error = fetch_exception();
@@ -301,21 +322,26 @@ nb::object wrapper_aenter(const Call &c) {
                           c.state().is_none() ? "LazyRequestWrapper.__aenter__" : "LazyPostWrapper.__aenter__", roots);
 }
 
-// The context this exit belongs to: the last entry of the current task still open (or
-// the last one open), else `context`.
+// The context this exit belongs to: the only entry open; else the last one of the current
+// task, else the one whose task was not asked (it belongs to another task), else the last
+// one; `context` when none is open.
 nb::object take_entry(nb::handle self) {
     nb::object entered = own(self, S_entered);
-    Py_ssize_t n = PyList_GET_SIZE(entered.ptr());
+    PyObject *list = entered.ptr();
+    Py_ssize_t n = PyList_GET_SIZE(list), at = n - 1;
     if (!n) return nb::getattr(self, S_context);
-    nb::object task = task_now();
-    Py_ssize_t at = n - 1;
-    for (Py_ssize_t i = n - 1; i >= 0; --i)
-        if (PyTuple_GET_ITEM(PyList_GET_ITEM(entered.ptr(), i), 0) == task.ptr()) {
-            at = i;
-            break;
+    if (n > 1) {
+        nb::object task = task_now();
+        Py_ssize_t unknown = -1;
+        for (at = n - 1; at >= 0; --at) {
+            PyObject *owner = PyTuple_GET_ITEM(PyList_GET_ITEM(list, at), 0);
+            if (owner == task.ptr()) break;
+            if (owner == UNKNOWN_TASK) unknown = at;
         }
-    nb::object context = nb::borrow(PyTuple_GET_ITEM(PyList_GET_ITEM(entered.ptr(), at), 1));
-    check(PyList_SetSlice(entered.ptr(), at, at + 1, nullptr));
+        if (at < 0) at = unknown >= 0 ? unknown : n - 1;
+    }
+    nb::object context = nb::borrow(PyTuple_GET_ITEM(PyList_GET_ITEM(list, at), 1));
+    check(PyList_SetSlice(list, at, at + 1, nullptr));
     return context;
 }
 
@@ -323,9 +349,8 @@ Coro exit_body(nb::handle self, nb::handle exc_type, nb::handle exc, nb::handle 
     nb::object awaitable;
     {
         nb::object context = take_entry(self);
-        nb::str name = intern("__aexit__");
         PyObject *args[4] = {context.ptr(), exc_type.ptr(), exc.ptr(), tb.ptr()};
-        awaitable = check(PyObject_VectorcallMethod(name.ptr(), args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        awaitable = check(PyObject_VectorcallMethod(S_aexit, args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     }
     co_await await(std::move(awaitable));
     co_return nb::none();
@@ -340,7 +365,7 @@ nb::object wrapper_aexit(const Call &c) {
 // `await session.get(...)`: the response itself, as aiohttp gives it.
 Coro await_body(nb::handle self, nb::handle kept) {
     nb::handle session = keep(kept, nb::getattr(self, S_session_attr));
-    co_await await(call_method(session, "ensure_session"));
+    if (session_now(session).is_none()) co_await await(call(session, S_ensure_session));
     nb::object awaitable;
     {
         nb::object op = nb::getattr(own(session, S_session), nb::getattr(self, S_op));
@@ -370,6 +395,13 @@ QUORVEL_MODULE(lazy_http, m) {
     S_entered = intern("_entered").release().ptr();
     S_op = intern("operation").release().ptr();
     S_session_attr = intern("session").release().ptr();
+    S_ensure_session = intern("ensure_session").release().ptr();
+    S_close = intern("close").release().ptr();
+    S_detach = intern("detach").release().ptr();
+    S_aenter = intern("__aenter__").release().ptr();
+    S_aexit = intern("__aexit__").release().ptr();
+    UNKNOWN_TASK = PyObject_CallNoArgs((PyObject *)&PyBaseObject_Type);
+    if (!UNKNOWN_TASK) raise_current();
 
     nb::object asyncio = m.import_module("asyncio");
     m.import_module("aiohttp");
@@ -459,7 +491,8 @@ QUORVEL_MODULE(lazy_http, m) {
         kw["message"] = "Inheritance class LazyClientSession from ClientSession is discouraged";
         warnings.attr("filterwarnings")("ignore", **kw);
         try {
-            lazy.build();
+            nb::object cls = lazy.build();
+            ENSURE_SESSION = Py_NewRef(type_lookup((PyTypeObject *)cls.ptr(), S_ensure_session));
         } catch (...) {
             caught.attr("__exit__")(none, none, none);
             throw;
