@@ -42,6 +42,14 @@ def gradient(mode, size=(64, 48)):
     return Image.frombytes("RGB", size, data).convert(mode)
 
 
+def through_file(image, path, mode, **options):
+    """Save the image to a real file, open it again, check its mode and return what pil2src makes of it, decoded."""
+    image.save(path, **options)
+    with Image.open(path) as opened:
+        assert opened.mode == mode
+        return decode(PictureViewCard.pil2src(opened))
+
+
 def close(got, expected, tolerance=12):
     """Pixel values within a tolerance (JPEG is lossy)."""
     if not isinstance(got, tuple):
@@ -134,11 +142,7 @@ def test_transparent_parts_are_laid_over_white(tmp_path):
     image = Image.new("RGBA", (64, 64), (0, 0, 200, 255))
     image.paste((255, 0, 0, 0), (0, 0, 32, 64))          # fully transparent red: shows white
     image.paste((0, 0, 0, 128), (32, 0, 64, 16))          # half transparent black: grey
-    path = tmp_path / "alpha.png"
-    image.save(path)
-    with Image.open(path) as opened:
-        assert opened.mode == "RGBA"
-        back = decode(PictureViewCard.pil2src(opened))
+    back = through_file(image, tmp_path / "alpha.png", "RGBA")
     assert back.mode == "RGB"
     assert close(back.getpixel((10, 40)), (255, 255, 255))
     assert close(back.getpixel((48, 40)), (0, 0, 200))
@@ -159,20 +163,11 @@ def test_palettes(tmp_path):
     image.putpalette([0, 0, 0, 255, 0, 0, 0, 255, 0])
     image.paste(1, (0, 0, 20, 20))
     image.paste(2, (20, 0, 40, 20))
-    path = tmp_path / "palette.png"
-    image.save(path)
-    with Image.open(path) as opened:
-        assert opened.mode == "P"
-        back = decode(PictureViewCard.pil2src(opened))
+    back = through_file(image, tmp_path / "palette.png", "P")
     assert back.mode == "RGB"
     assert close(back.getpixel((5, 10)), (255, 0, 0), 20) and close(back.getpixel((35, 10)), (0, 255, 0), 20)
 
-    image.info["transparency"] = 1
-    path = tmp_path / "transparent.gif"
-    image.save(path, transparency=1)
-    with Image.open(path) as opened:
-        assert opened.mode == "P" and "transparency" in opened.info
-        back = decode(PictureViewCard.pil2src(opened))
+    back = through_file(image, tmp_path / "transparent.gif", "P", transparency=1)
     assert close(back.getpixel((5, 10)), (255, 255, 255)) and close(back.getpixel((35, 10)), (0, 255, 0), 20)
 
 
@@ -180,11 +175,7 @@ def test_sixteen_bit_grey(tmp_path):
     levels = [0, 300, 20000, 40000, 65535]
     row = [level for level in levels for _ in range(10)]
     image = Image.frombytes("I;16", (50, 10), struct.pack("<500H", *(row * 10)))
-    path = tmp_path / "deep.png"
-    image.save(path)
-    with Image.open(path) as opened:
-        assert opened.mode.startswith("I;16")
-        back = decode(PictureViewCard.pil2src(opened))
+    back = through_file(image, tmp_path / "deep.png", "I;16")
     assert back.mode == "L"
     for i, level in enumerate(levels):
         assert close(back.getpixel((i * 10 + 5, 5)), level // 256, 3)

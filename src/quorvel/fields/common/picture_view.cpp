@@ -10,21 +10,27 @@ using namespace quorvel;
 
 static const char *const JPEG_PREFIX = "data:image/jpeg;charset=utf-8;base64, ";
 
-// Scales a 16-bit sample to 8 bits when an image library maps it over a whole image.
-static nb::object eighth_bit_scale(const Call &c) { return check(PyNumber_Multiply(c[0].ptr(), nb::float_(1.0 / 256).ptr())); }
+// A 16-bit sample scaled to 8 bits; the image library's point() calls it once with a
+// stand-in value to learn the linear map it applies to the whole image.
+static nb::object eighth_bit_scale(const Call &c) {
+    return check(PyNumber_Multiply(c[0].ptr(), nb::float_(1.0 / 256).ptr()));
+}
 
 // The image as JPEG can hold it. Images of the usual image library in modes that JPEG has
 // no room for are converted first: transparent parts are laid over white (modes with an
 // alpha band, palettes with a transparent entry), other palettes become RGB, 16-bit grey
-// becomes 8-bit grey. Any other object is saved as it is. state of pil2src: (BytesIO, scale)
+// becomes 8-bit grey. Any other object is saved as it is.
 static nb::object jpeg_ready(nb::handle im, nb::handle scale) {
     nb::object mode_obj = get_optional_attr(im, "mode");
     if (!mode_obj.is_valid() || !PyUnicode_Check(mode_obj.ptr()) || !nb::hasattr(im, "convert")) return nb::borrow(im);
-    std::string_view mode = PyUnicode_AsUTF8(mode_obj.ptr());
+    const char *mode_text = PyUnicode_AsUTF8(mode_obj.ptr());
+    if (!mode_text) raise_current();
+    std::string_view mode = mode_text;
     bool alpha = mode == "RGBA" || mode == "RGBa" || mode == "LA" || mode == "La" || mode == "PA";
     if (mode == "P") {
         nb::object info = get_optional_attr(im, "info");
-        alpha = info.is_valid() && PyDict_Check(info.ptr()) && PyDict_Contains(info.ptr(), nb::str("transparency").ptr()) == 1;
+        alpha = info.is_valid() && PyDict_Check(info.ptr()) &&
+                PyDict_Contains(info.ptr(), nb::str("transparency").ptr()) == 1;
         if (!alpha) return call_method(im, "convert", nb::str("RGB"));
     }
     if (mode.starts_with("I;16")) {
@@ -82,12 +88,13 @@ QUORVEL_MODULE(picture_view, m) {
         .add(field("name", "str"))
         .add(field_none("src", "Optional[str]"))
         .add(field_factory("sx", "dict", (PyObject *)&PyDict_Type));
-    nb::object PictureViewCard = realtime_fields(card)
-                                     .method(Output("PictureViewCard").data(with_realtime({"name", "src", "sx"})).generate())
-                                     .method(event_of("create_update_event", "update", {Param("src", "Any")}))
-                                     .method(supported_events({"update"}))
-                                     .classmethod(to_src)
-                                     .build();
+    nb::object PictureViewCard =
+        realtime_fields(card)
+            .method(Output("PictureViewCard").data(with_realtime({"name", "src", "sx"})).generate())
+            .method(event_of("create_update_event", "update", {Param("src", "Any")}))
+            .method(supported_events({"update"}))
+            .classmethod(to_src)
+            .build();
 
     FnDef image{"pimage",
                 {Param("src", "str"), Param("sx", "Optional[dict]").def_none(), Param("name", "str").def("")},
