@@ -373,7 +373,7 @@ PyTypeObject *coroutine_type() {
             {Py_am_send, (void *)coro_am_send},
             {0, nullptr},
         };
-        PyType_Spec type_spec = {"quorvel.coroutine", sizeof(CoroObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+        PyType_Spec type_spec = {"quorvel.coroutine", sizeof(CoroObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                             slots};
         nb::object t = check(PyType_FromSpec(&type_spec));
         import_attr("collections.abc", "Coroutine").attr("register")(t);

@@ -105,6 +105,12 @@ static PyObject *fn_qualname_c(FunctionObject *f) { return f->qualname; }
     raise_current();
 }
 
+// The error naming a keyword as given (any text, encodable or not).
+[[noreturn]] static void key_error(FunctionObject *f, const char *what, PyObject *key) {
+    PyErr_Format(PyExc_TypeError, "%U() %s '%U'", fn_qualname_c(f), what, key);
+    raise_current();
+}
+
 static void missing_error(FunctionObject *f, std::vector<size_t> &missing, bool keyword) {
     auto &ps = *f->params;
     std::string names;
@@ -185,10 +191,9 @@ static void parse_args(FunctionObject *f, PyObject *const *args, size_t nargs, P
                     have_extra_kw = true;
                     continue;
                 }
-                arg_error(f, "got an unexpected keyword argument '%s'", PyUnicode_AsUTF8(key));
+                key_error(f, "got an unexpected keyword argument", key);
             }
-            if (out[found].is_valid())
-                arg_error(f, "got multiple values for argument '%s'", PyUnicode_AsUTF8(key));
+            if (out[found].is_valid()) key_error(f, "got multiple values for argument", key);
             out[found] = nb::borrow(val);
         }
     }
@@ -259,7 +264,9 @@ static void fn_dealloc(PyObject *self) {
     Py_CLEAR(f->state);
     delete f->params;
     f->params = nullptr;
+    PyTypeObject *tp = Py_TYPE(self);
     PyObject_GC_Del(self);
+    Py_DECREF(tp);  // the reference every instance of a heap type holds
 }
 
 static int fn_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -439,6 +446,19 @@ static int set_signature(PyObject *self, PyObject *v, void *) {
     return PyDict_SetItemString(f->dict, "__signature__", v);
 }
 
+// asyncio's test for coroutine functions on hosts that have no marker for them in inspect.
+static PyObject *get_is_coroutine(PyObject *self, void *) {
+    if (!((FunctionObject *)self)->is_async) {
+        PyErr_SetString(PyExc_AttributeError, "_is_coroutine");
+        return nullptr;
+    }
+    PyObject *coroutines = PyImport_ImportModule("asyncio.coroutines");
+    if (!coroutines) return nullptr;
+    PyObject *marker = PyObject_GetAttrString(coroutines, "_is_coroutine");
+    Py_DECREF(coroutines);
+    return marker;
+}
+
 static PyObject *fn_reduce(PyObject *self, PyObject *) {
     // Pickled by reference, like module-level functions and methods.
     auto *f = (FunctionObject *)self;
@@ -455,6 +475,7 @@ static PyGetSetDef fn_getset[] = {
     {"_is_coroutine", get_is_coroutine, nullptr, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__signature__", get_signature, set_signature, nullptr, nullptr},
+    {"_is_coroutine", get_is_coroutine, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -485,7 +506,7 @@ static PyTypeObject *function_type() {
     };
     PyType_Spec type_spec = {"quorvel.function", sizeof(FunctionObject), 0,
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                            Py_TPFLAGS_METHOD_DESCRIPTOR,
+                            Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                         slots};
     // One type shared by every module of the package (each links its own copy of
     // this code), so that modules recognise each other's functions.

@@ -20,6 +20,23 @@ Module::Module(nb::module_ m) : m_(std::move(m)) {
     for (const char **n = typing_names; *n; ++n) globals_[*n] = typing.attr(*n);
 }
 
+bool init_again(nb::module_ m, PyObject *first) {
+    if (!first) return false;
+    static const char *own[] = {"__name__", "__spec__", "__loader__", "__package__", "__file__", "__cached__", nullptr};
+    PyObject *d = PyModule_GetDict(m.ptr());
+    if (d == first) return true;  // importlib.reload: the same module again
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(first, &pos, &k, &v)) {
+        bool skip = false;
+        for (const char **n = own; *n && !skip; ++n) skip = PyUnicode_CompareWithASCIIString(k, *n) == 0;
+        if (!skip) check(PyDict_SetItem(d, k, v));
+    }
+    return true;
+}
+
+void init_done(nb::module_ m, PyObject *&first) { first = Py_NewRef(PyModule_GetDict(m.ptr())); }
+
 nb::object Module::import(const char *module, const char *name, const char *alias) {
     nb::object v = import_attr(module, name);
     globals_[alias ? alias : name] = v;

@@ -10,6 +10,7 @@
 // library itself, and so is everything while a global encoder is configured.
 #include "quorvel/core.hpp"
 
+#include <optional>
 #include <unordered_map>
 
 namespace quorvel {
@@ -24,9 +25,12 @@ struct FieldSlot {
 };
 
 struct TypeEntry {
-    unsigned int version;         // the type's version tag when the entry was made
+    Py_ssize_t refs;              // the table holds one; so does every conversion using it
+    unsigned int version;         // the type's version tag when the entry was made (0: none)
     TypeKind kind;
     bool fast;                    // records: converted here (else by the library)
+    bool plain_reads;             // records: reading a field runs no Python code
+    PyObject *abc_token;          // ABC registrations seen when the kind was found (non-records)
     PyObject *record_name;        // name of the first record class of the ancestry, or null
     PyObject *weakref;            // removes the entry when the type goes away
     std::vector<FieldSlot> fields;
@@ -43,6 +47,7 @@ struct Lib {
     PyObject *mapping_abc;     // collections.abc.Mapping
     PyObject *collection_abc;  // collections.abc.Collection
     PyObject *enum_type;       // enum.Enum
+    PyObject *abc_token;       // abc.get_cache_token
     PyObject *fields_fn;       // dataclasses.fields
     PyObject *field_marker;    // dataclasses._FIELD
     PyObject *s_fields;        // "__dataclass_fields__"
@@ -64,6 +69,7 @@ Lib &L() {
     l->mapping_abc = import_attr("collections.abc", "Mapping").release().ptr();
     l->collection_abc = import_attr("collections.abc", "Collection").release().ptr();
     l->enum_type = import_attr("enum", "Enum").release().ptr();
+    l->abc_token = import_attr("abc", "get_cache_token").release().ptr();
     l->fields_fn = import_attr("dataclasses", "fields").release().ptr();
     l->field_marker = import_attr("dataclasses", "_FIELD").release().ptr();
     l->s_fields = intern("__dataclass_fields__").release().ptr();
@@ -77,29 +83,50 @@ Lib &L() {
     return *l;
 }
 
-// The entry found last (most records of a tree are of a few types).
+// The entry found last (most records of a tree are of a few types); it is in the table.
 PyTypeObject *last_type = nullptr;
 TypeEntry *last_entry = nullptr;
 
-void free_entry(TypeEntry *e) {
-    if (e == last_entry) last_type = nullptr, last_entry = nullptr;
+void release(TypeEntry *e) {
+    if (--e->refs > 0) return;
     for (auto &f : e->fields) {
         Py_DECREF(f.name);
         Py_DECREF(f.key);
     }
+    Py_XDECREF(e->abc_token);
     Py_XDECREF(e->record_name);
     Py_XDECREF(e->weakref);
     delete e;
 }
 
+// A counted reference to an entry (adopting the count entry_for gives): an entry stays
+// valid while a conversion that uses it runs Python code that changes or drops its type
+// (another thread, a hook, a class reassigned and collected).
+class EntryRef {
+public:
+    explicit EntryRef(TypeEntry *e) : e_(e) {}
+    ~EntryRef() { release(e_); }
+    EntryRef(const EntryRef &) = delete;
+    EntryRef &operator=(const EntryRef &) = delete;
+    TypeEntry *operator->() const { return e_; }
+    TypeEntry *get() const { return e_; }
+
+private:
+    TypeEntry *e_;
+};
+
+// Take the entry of `type` out of the table.
+void drop_entry(std::unordered_map<PyTypeObject *, TypeEntry *>::iterator it) {
+    TypeEntry *e = it->second;
+    if (e == last_entry) last_type = nullptr, last_entry = nullptr;
+    entries->erase(it);
+    release(e);
+}
+
 PyObject *forget_type(PyObject *key, PyObject *) {
     auto *tp = (PyTypeObject *)PyLong_AsVoidPtr(key);
     auto it = entries->find(tp);
-    if (it != entries->end()) {
-        TypeEntry *e = it->second;
-        entries->erase(it);
-        free_entry(e);
-    }
+    if (it != entries->end()) drop_entry(it);
     Py_RETURN_NONE;
 }
 
@@ -118,6 +145,17 @@ PyObject *find_record_name(PyTypeObject *type) {
         if (PyErr_Occurred()) raise_current();
     }
     return nullptr;
+}
+
+// Whether reading the fields of an instance runs no Python code: the standard attribute
+// lookup, and no descriptor of the class under a field's name but plain values and slots.
+bool plain_reads(PyTypeObject *type, TypeEntry *e) {
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    for (auto &f : e->fields) {
+        PyObject *d = type_lookup(type, f.name);
+        if (d && Py_TYPE(d)->tp_descr_get && !PyObject_TypeCheck(d, &PyMemberDescr_Type)) return false;
+    }
+    return true;
 }
 
 // Build the field table of a record class; false when the library must convert it.
@@ -153,48 +191,65 @@ bool build_fields(PyTypeObject *type, TypeEntry *e) {
         PyUnicode_InternInPlace(&k);
         e->fields.push_back({n, k});
     }
+    e->plain_reads = plain_reads(type, e);
     return true;
 }
 
 // The type's version tag: it changes whenever the type or one of its bases is changed
-// (passed through dataclass() again, given a letter case, ...). Zero when the host
-// could give the type none; its entry is then made anew at every use.
+// (passed through dataclass() again, given a letter case, an attribute set, ...) and is
+// zero while the type has none. Zero when the host can give the type none (3.12+ stops
+// after a type was changed many times): its entry is then made anew at every use.
 unsigned int version_of(PyTypeObject *type) {
-    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) || type->tp_version_tag == 0) {
+    if (type->tp_version_tag == 0) {
+#if PY_VERSION_HEX >= 0x030C0000
+        PyUnstable_Type_AssignVersionTag(type);
+#else
         // A lookup through the type's method cache assigns a tag where it can.
         type_lookup(type, L().s_fields);
         if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+#endif
     }
     return type->tp_version_tag;
 }
 
+// Whether a kind found through the abstract base classes still holds: registering a
+// class with an ABC changes no version tag, only the ABCs' cache token.
+bool abc_current(TypeEntry *e) {
+    if (!e->abc_token) return true;
+    nb::object token = check(PyObject_CallNoArgs(L().abc_token));
+    int same = PyObject_RichCompareBool(token.ptr(), e->abc_token, Py_EQ);
+    if (same < 0) raise_current();
+    return same;
+}
+
+bool current(PyTypeObject *type, TypeEntry *e) {
+    unsigned int tag = type->tp_version_tag;
+    return tag != 0 && tag == e->version && abc_current(e);
+}
+
+// The entry of `type`, counted for the caller.
 TypeEntry *entry_for(PyTypeObject *type) {
     if (!entries) entries = new std::unordered_map<PyTypeObject *, TypeEntry *>();
-    if (type == last_type) {
-        unsigned int tag = type->tp_version_tag;
-        if (tag != 0 && tag == last_entry->version && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
-            return last_entry;
-    }
+    if (type == last_type && current(type, last_entry)) return ++last_entry->refs, last_entry;
     auto it = entries->find(type);
     if (it != entries->end()) {
-        TypeEntry *e = it->second;
-        unsigned int tag = type->tp_version_tag;
-        if (tag != 0 && tag == e->version && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
+        if (current(type, it->second)) {
             last_type = type;
-            last_entry = e;
-            return e;
+            last_entry = it->second;
+            return ++last_entry->refs, last_entry;
         }
-        entries->erase(it);  // the type changed since: make the entry anew
-        free_entry(e);
+        drop_entry(it);  // the type changed since: make the entry anew
     }
     Lib &l = L();
-    auto *e = new TypeEntry{version_of(type), TypeKind::Other, false, nullptr, nullptr, {}};
+    auto *e = new TypeEntry{1, version_of(type), TypeKind::Other, false, false, nullptr, nullptr, nullptr, {}};
+    CallerCode caller;  // the class's own hooks (letter case, ABC subclass hooks) run
     try {
         nb::handle cls((PyObject *)type);
         if (PyObject_HasAttr(cls.ptr(), l.s_fields)) {
             e->kind = TypeKind::Record;
             e->fast = build_fields(type, e);
         } else {
+            e->abc_token = check(PyObject_CallNoArgs(l.abc_token)).release().ptr();
             int r = PyObject_IsSubclass(cls.ptr(), l.mapping_abc);
             if (r < 0) raise_current();
             if (r) {
@@ -208,15 +263,23 @@ TypeEntry *entry_for(PyTypeObject *type) {
             }
         }
         e->record_name = find_record_name(type);
+        // Building the entry ran Python code: the type may have changed meanwhile.
+        if (e->version == 0 || type->tp_version_tag != e->version) {
+            e->version = 0;
+            return e;  // used once, not kept in the table
+        }
         nb::object key = check(PyLong_FromVoidPtr(type));
         nb::object cb = check(PyCFunction_New(&forget_def, key.ptr()));
         e->weakref = PyWeakref_NewRef(cls.ptr(), cb.ptr());
         if (!e->weakref) raise_current();
     } catch (...) {
-        free_entry(e);
+        release(e);
         throw;
     }
+    auto found = entries->find(type);  // made meanwhile by a nested conversion
+    if (found != entries->end()) drop_entry(found);
     (*entries)[type] = e;
+    ++e->refs;
     return e;
 }
 
@@ -226,12 +289,23 @@ struct Recursion : RecursionGuard {
 
 nb::object convert(PyObject *v);
 
+nb::object library_asdict(PyObject *v) {
+    CallerCode caller;
+    return check(PyObject_CallOneArg(L().asdict, v));
+}
+
+nb::object read_field(PyObject *v, PyObject *name, bool plain) {
+    if (plain) return check(PyObject_GetAttr(v, name));
+    CallerCode caller;  // a property or an attribute hook of the caller's
+    return check(PyObject_GetAttr(v, name));
+}
+
 nb::object convert_record(PyObject *v, TypeEntry *e) {
-    if (!e->fast) return check(PyObject_CallOneArg(L().asdict, v));
+    if (!e->fast) return library_asdict(v);
     Recursion guard;
     nb::object out = check(_PyDict_NewPresized((Py_ssize_t)e->fields.size()));
     for (auto &f : e->fields) {
-        nb::object value = check(PyObject_GetAttr(v, f.name));
+        nb::object value = read_field(v, f.name, e->plain_reads);
         nb::object c = convert(value.ptr());
         check(PyDict_SetItem(out.ptr(), f.key, c.ptr()));
     }
@@ -240,24 +314,28 @@ nb::object convert_record(PyObject *v, TypeEntry *e) {
 
 nb::object convert_sequence(PyObject *v) {
     Recursion guard;
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
-    nb::object out = check(PyList_New(n));
-    PyObject **items = PySequence_Fast_ITEMS(v);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        // The list may change while its items are converted (by a property, say).
-        if (PyList_CheckExact(v) && i >= PyList_GET_SIZE(v)) {
-            check(PyList_SetSlice(out.ptr(), i, n, nullptr));
-            break;
-        }
-        nb::object item = nb::borrow(PySequence_Fast_ITEMS(v)[i]);
-        (void)items;
-        PyList_SET_ITEM(out.ptr(), i, convert(item.ptr()).release().ptr());
+    if (PyTuple_CheckExact(v)) {
+        Py_ssize_t n = PyTuple_GET_SIZE(v);
+        nb::object out = check(PyList_New(n));
+        for (Py_ssize_t i = 0; i < n; ++i)
+            PyList_SET_ITEM(out.ptr(), i, convert(PyTuple_GET_ITEM(v, i)).release().ptr());
+        return out;
+    }
+    // A list may change while its items are converted (by a hook, say): as its
+    // iterator does, go on up to its current length.
+    nb::object out = check(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) {
+        nb::object item = nb::borrow(PyList_GET_ITEM(v, i));
+        check(PyList_Append(out.ptr(), convert(item.ptr()).ptr()));
     }
     return out;
 }
 
+// Sets and frozensets; any other collection is iterated as the caller's code.
 nb::object convert_iterable(PyObject *v) {
     Recursion guard;
+    std::optional<CallerCode> caller;
+    if (!PyAnySet_CheckExact(v)) caller.emplace();
     nb::object out = check(PyList_New(0));
     nb::object it = check(PyObject_GetIter(v));
     while (PyObject *item = PyIter_Next(it.ptr())) {
@@ -271,19 +349,23 @@ nb::object convert_iterable(PyObject *v) {
 nb::object convert_dict(PyObject *v) {
     Recursion guard;
     nb::object out = check(PyDict_New());
-    Py_ssize_t pos = 0;
+    nb::object hold = nb::borrow(v);
+    Py_ssize_t size = PyDict_GET_SIZE(v), pos = 0;
     PyObject *k, *val;
     while (PyDict_Next(v, &pos, &k, &val)) {
         nb::object kk = nb::borrow(k), vv = nb::borrow(val);
         nb::object ck = convert(kk.ptr());
         nb::object cv = convert(vv.ptr());
         check(PyDict_SetItem(out.ptr(), ck.ptr(), cv.ptr()));
+        // As the host's iteration of a dict's items does.
+        if (PyDict_GET_SIZE(v) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
     }
     return out;
 }
 
 nb::object convert_mapping(PyObject *v) {
     Recursion guard;
+    CallerCode caller;  // the mapping's own items()
     nb::object out = check(PyDict_New());
     nb::object items = check(PyObject_CallMethodNoArgs(v, L().s_items));
     nb::object it = check(PyObject_GetIter(items.ptr()));
@@ -307,14 +389,16 @@ nb::object convert(PyObject *v) {
     if (t == &PyList_Type || t == &PyTuple_Type) return convert_sequence(v);
     if (t == &PyDict_Type) return convert_dict(v);
     if (t == &PySet_Type || t == &PyFrozenSet_Type) return convert_iterable(v);
-    if (PyType_Check(v) && PyObject_HasAttr(v, L().s_fields))
-        return check(PyObject_CallOneArg(L().asdict, v));  // a record class as a value
-    TypeEntry *e = entry_for(t);
+    if (PyType_Check(v) && PyObject_HasAttr(v, L().s_fields)) return library_asdict(v);  // a record class as a value
+    EntryRef e(entry_for(t));
     switch (e->kind) {
-        case TypeKind::Record: return convert_record(v, e);
+        case TypeKind::Record: return convert_record(v, e.get());
         case TypeKind::Mapping: return convert_mapping(v);
         case TypeKind::Collection: return convert_iterable(v);
-        default: return deepcopy(v);
+        default: {
+            CallerCode caller;  // __deepcopy__, __reduce_ex__ ...
+            return deepcopy(v);
+        }
     }
 }
 
@@ -325,33 +409,38 @@ bool library_only() { return PyDict_GET_SIZE(L().encoders) != 0; }
 nb::handle library_to_dict() { return L().to_dict; }
 
 nb::object to_dict(nb::handle value) {
-    if (library_only()) return check(PyObject_CallOneArg(L().asdict, value.ptr()));
+    if (library_only()) return library_asdict(value.ptr());
     return convert(value.ptr());
 }
 
-PyObject *record_class_name(PyTypeObject *type) { return entry_for(type)->record_name; }
+nb::object record_class_name(PyTypeObject *type) {
+    EntryRef e(entry_for(type));
+    return nb::borrow(e->record_name);
+}
 
 nb::object base_generate(nb::handle card) {
     OutputScope scope;
     Lib &l = L();
     PyTypeObject *t = Py_TYPE(card.ptr());
-    TypeEntry *e = entry_for(t);
+    EntryRef e(entry_for(t));
     if (!e->record_name) {
         PyErr_SetNone(PyExc_StopIteration);
         raise_current();
     }
+    nb::object name = nb::borrow(e->record_name);
     nb::object data;
     PyObject *method = type_lookup(t, l.s_to_dict);
     if (method == l.to_dict && !library_only())
-        data = e->kind == TypeKind::Record ? convert_record(card.ptr(), e) : convert(card.ptr());
-    else
+        data = e->kind == TypeKind::Record ? convert_record(card.ptr(), e.get()) : convert(card.ptr());
+    else {
+        CallerCode caller;
         data = check(PyObject_CallMethodNoArgs(card.ptr(), l.s_to_dict));
+    }
     nb::object out = check(PyDict_New());
-    check(PyDict_SetItem(out.ptr(), l.s_card, e->record_name));
+    check(PyDict_SetItem(out.ptr(), l.s_card, name.ptr()));
     check(PyDict_SetItem(out.ptr(), l.s_data, data.ptr()));
     return out;
 }
-
 nb::object generate_child(nb::handle card) {
     // The attribute as Python resolves it (an instance attribute wins over the class's
     // method); when it is the system's own C++ method bound to this card, its body is
@@ -361,6 +450,7 @@ nb::object generate_child(nb::handle card) {
         PyObject *fn = PyMethod_GET_FUNCTION(method.ptr());
         if (takes_self_only(fn)) return call_body_self(fn, card);
     }
+    CallerCode caller;
     return check(PyObject_CallNoArgs(method.ptr()));
 }
 

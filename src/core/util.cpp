@@ -1,6 +1,8 @@
 // Errors and small helpers shared by every module.
 #include "quorvel/core.hpp"
 
+#include <pthread.h>
+
 #include <cstdarg>
 
 namespace quorvel {
@@ -148,19 +150,95 @@ nb::object json_text(nb::handle value) {
 }
 
 PyObject *shared_type(const char *key, const std::function<nb::object()> &make) {
-    nb::object pkg = nb::module_::import_("quorvel");
-    nb::object reg;
-    if (nb::hasattr(pkg, "_native")) {
-        reg = pkg.attr("_native");
-    } else {
-        reg = nb::dict();
-        pkg.attr("_native") = reg;
+    // Kept in the interpreter's own dictionary: a reloader that drops the package from
+    // sys.modules does not drop the types that objects made before still use.
+    PyObject *registry = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!registry) raise(PyExc_RuntimeError, "no interpreter state dictionary");
+    nb::object name = check(PyUnicode_FromFormat("quorvel.%s", key));
+    PyObject *t = PyDict_GetItemWithError(registry, name.ptr());
+    if (!t) {
+        if (PyErr_Occurred()) raise_current();
+        nb::object made = make();
+        check(PyDict_SetItem(registry, name.ptr(), made.ptr()));
+        t = made.ptr();
     }
-    nb::dict d = nb::borrow<nb::dict>(reg);
-    if (d.contains(key)) return d[key].ptr();
-    nb::object t = make();
-    d[key] = t;
-    return t.ptr();
+    return Py_NewRef(t);  // the caller's reference, never released
+}
+
+// The lowest address this thread's frames may reach before RecursionError.
+static thread_local const char *stack_floor = nullptr;
+
+static const char *find_stack_floor() {
+    pthread_attr_t attr;
+    void *low = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return reinterpret_cast<const char *>(1);
+    int rc = pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    if (rc != 0 || !low) return reinterpret_cast<const char *>(1);
+    // Room left for the deepest level's own calls (Python code, the host's C functions).
+    size_t margin = size / 4 < 256 * 1024 ? size / 4 : 256 * 1024;
+    return static_cast<const char *>(low) + margin;
+}
+
+bool stack_nearly_full() noexcept {
+    if (!stack_floor) stack_floor = find_stack_floor();
+    return static_cast<const char *>(__builtin_frame_address(0)) < stack_floor;
+}
+
+void raise_too_deep(const char *where) { raise(PyExc_RecursionError, "maximum recursion depth exceeded%s", where); }
+
+// The pause state of this thread: 0 none; 1 paused by an output scope, the collector was
+// on; 2 paused, the collector was off already. One per thread for all modules of the
+// package: the first module to ask shares its own through the interpreter's dictionary.
+namespace {
+thread_local int own_pause = 0;
+int *own_pause_state() { return &own_pause; }
+using PauseStateFn = int *(*)();
+PauseStateFn pause_state_fn = nullptr;
+
+int &pause_state() {
+    if (!pause_state_fn) {
+        pause_state_fn = own_pause_state;
+        const char *key = "quorvel.pause_state";
+        PyObject *registry = PyInterpreterState_GetDict(PyInterpreterState_Get());
+        PyObject *found = registry ? PyDict_GetItemString(registry, key) : nullptr;
+        if (found && PyCapsule_IsValid(found, key)) {
+            pause_state_fn = reinterpret_cast<PauseStateFn>(PyCapsule_GetPointer(found, key));
+        } else if (registry) {
+            PyObject *cap = PyCapsule_New(reinterpret_cast<void *>(own_pause_state), key, nullptr);
+            if (!cap || PyDict_SetItemString(registry, key, cap) < 0) PyErr_Clear();
+            Py_XDECREF(cap);
+        }
+    }
+    return *pause_state_fn();
+}
+}  // namespace
+
+OutputScope::OutputScope() {
+    int &state = pause_state();
+    owner_ = state == 0;
+    if (owner_) state = PyGC_Disable() ? 1 : 2;
+}
+
+OutputScope::~OutputScope() {
+    if (!owner_) return;
+    int &state = pause_state();
+    if (state == 1) PyGC_Enable();
+    state = 0;
+}
+
+CallerCode::CallerCode() {
+    int &state = pause_state();
+    saved_ = state;
+    if (saved_ == 0) return;
+    if (saved_ == 1) PyGC_Enable();
+    state = 0;
+}
+
+CallerCode::~CallerCode() {
+    if (saved_ == 0) return;
+    pause_state() = PyGC_Disable() ? 1 : 2;  // the caller's code may have switched it off itself
 }
 
 }  // namespace quorvel

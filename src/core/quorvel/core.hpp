@@ -28,9 +28,17 @@ namespace nb = nanobind;
 // Errors
 // ---------------------------------------------------------------------------
 
-// Counts one level of the host's recursion limit while it lives (RecursionError past it).
+// Whether this thread's C stack is nearly used up (a deep tree of cards, each level a few
+// C++ frames, overflows it long before the host's recursion limit when that is raised).
+bool stack_nearly_full() noexcept;
+// Raise RecursionError for a call that would go too deep ("maximum recursion depth exceeded<where>").
+[[noreturn]] void raise_too_deep(const char *where);
+
+// Counts one level of the host's recursion limit while it lives (RecursionError past it,
+// or when the thread's C stack is nearly full).
 struct RecursionGuard {
     explicit RecursionGuard(const char *where = " in a quorvel call") {
+        if (stack_nearly_full()) raise_too_deep(where);
         if (Py_EnterRecursiveCall(where)) throw nb::python_error();
     }
     ~RecursionGuard() { Py_LeaveRecursiveCall(); }
@@ -87,7 +95,8 @@ nb::object deepcopy(nb::handle value);
 nb::object json_text(nb::handle value);
 
 // A type shared by all modules of the package (each links its own copy of the core):
-// made once by `make`, then found by `key` (borrowed; kept alive by the package).
+// made once by `make`, then found by `key`. The reference returned is the caller's to
+// keep for the life of the process.
 PyObject *shared_type(const char *key, const std::function<nb::object()> &make);
 
 // The type error of exactly typed parameters.
@@ -258,21 +267,33 @@ private:
 // Serialisation
 // ---------------------------------------------------------------------------
 
-// Pauses the cycle collector while an output tree is built, and restores it after. An
-// output is a tree of new dictionaries and lists that holds no cycles of its own; the
-// caller usually encodes and drops it before the collector would next run, so scanning
-// it while it is built is wasted work.
+// Pauses the cycle collector while this thread builds an output, and restores it after.
+// An output is a tree of new dictionaries and lists that holds no cycles of its own; the
+// caller usually encodes and drops it soon, so scanning it while it is built is wasted
+// work. Scopes nest (across modules too): the outermost one of the thread pauses.
 class OutputScope {
 public:
-    OutputScope() : was_enabled_(PyGC_Disable()) {}
-    ~OutputScope() {
-        if (was_enabled_) PyGC_Enable();
-    }
+    OutputScope();
+    ~OutputScope();
     OutputScope(const OutputScope &) = delete;
     OutputScope &operator=(const OutputScope &) = delete;
 
 private:
-    int was_enabled_;
+    bool owner_;
+};
+
+// Lets the collector run again while it lives, when this thread paused it: put around
+// calls that may run the caller's Python code (a card's own generate, a hook, a deep
+// copy), which may block or make garbage for as long as it likes.
+class CallerCode {
+public:
+    CallerCode();
+    ~CallerCode();
+    CallerCode(const CallerCode &) = delete;
+    CallerCode &operator=(const CallerCode &) = delete;
+
+private:
+    int saved_;
 };
 
 // The same result as dataclasses-json's `to_dict()` (encode_json false) of a record,
@@ -282,8 +303,9 @@ nb::object to_dict(nb::handle value);
 nb::object base_generate(nb::handle card);
 // A child's output: its own C++ `generate` called directly, anything else through Python.
 nb::object generate_child(nb::handle card);
-// The name of the first class of the ancestry that declares record fields itself (or null).
-PyObject *record_class_name(PyTypeObject *type);
+// The name of the first class of the ancestry that declares record fields itself (or an
+// invalid object).
+nb::object record_class_name(PyTypeObject *type);
 // The library's DataClassJsonMixin.to_dict function (the one a card inherits).
 nb::handle library_to_dict();
 // `record.to_dict()` as Python calls it: where that is the library's own, the fast
@@ -359,15 +381,27 @@ nb::handle keep(nb::handle kept, nb::object value);
 // The coroutine type (registered as collections.abc.Coroutine).
 PyTypeObject *coroutine_type();
 
+// A module is initialised once per process: its C++ state (module globals, shared types,
+// tables) belongs to the classes the first init made. A later init of the same module (a
+// reloader dropped it from sys.modules) gives the new module object the first one's
+// contents, as the host does for extension modules that cannot be initialised twice, so
+// that cards made before and after agree on their classes. `first` is the module's own
+// static: null before the first init, then its dictionary. True when this was done.
+bool init_again(nb::module_ m, PyObject *first);
+void init_done(nb::module_ m, PyObject *&first);
+
 }  // namespace quorvel
 
 // Declares a module's init: NB_MODULE plus the preparation of the module object.
 //     QUORVEL_MODULE(card, m) { Record(m, "X")...; }
 #define QUORVEL_MODULE(name, var)                                          \
     static void quorvel_init_##name(::quorvel::Module &var);                \
+    static PyObject *quorvel_first_##name = nullptr;                        \
     NB_MODULE(name, nbm) {                                                 \
+        if (::quorvel::init_again(nbm, quorvel_first_##name)) return;       \
         ::quorvel::Module var(nbm);                                         \
         quorvel_init_##name(var);                                           \
+        ::quorvel::init_done(nbm, quorvel_first_##name);                    \
     }                                                                      \
     static void quorvel_init_##name(::quorvel::Module &var)
 

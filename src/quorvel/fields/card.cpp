@@ -139,6 +139,14 @@ nb::object parse_all(const Call &c) {
     return result;
 }
 
+// The awaitable of the named input card's aparse(value), made outside the coroutine body:
+// what a body holds across an await must be among its roots, where the cycle collector
+// sees it (a card that keeps its pending task would otherwise never be collected).
+nb::object aparse_of(nb::handle loc, nb::handle key, nb::handle value) {
+    nb::object card = check(PyObject_GetItem(loc.ptr(), key.ptr()));
+    return call_method(card, "aparse", value);
+}
+
 Coro aparse_all_body(nb::handle self, nb::handle data, nb::handle kept) {
     nb::handle loc = keep(kept, call_method(self, "get_input_child_mapping"));
     nb::handle result = keep(kept, nb::dict());
@@ -146,11 +154,11 @@ Coro aparse_all_body(nb::handle self, nb::handle data, nb::handle kept) {
     Py_ssize_t size = PyDict_GET_SIZE(d), pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(d, &pos, &k, &v)) {
-        nb::object key = nb::borrow(k), value = nb::borrow(v);
+        nb::handle key = keep(kept, nb::borrow(k));
         int has = PySequence_Contains(loc.ptr(), key.ptr());
         if (has < 0) raise_current();
         if (has) {
-            nb::object parsed = co_await await(call_method(loc[key], "aparse", value));
+            nb::object parsed = co_await await(aparse_of(loc, key, v));
             check(PyDict_SetItem(result.ptr(), key.ptr(), parsed.ptr()));
         }
         if (PyDict_GET_SIZE(d) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
