@@ -117,6 +117,17 @@ def test_handle_help_prints_the_overview_for_any_other_topic(topic, capsys):
     assert capsys.readouterr().out == OVERVIEW
 
 
+@pytest.mark.parametrize("args", [("help",), ("help", "gen"), ("--version",), ()])
+def test_run_as_the_main_module(args):
+    environ = dict(os.environ)
+    environ.pop("PYTHONPATH", None)
+    as_module = subprocess.run([sys.executable, "-m", "quorvel", *args], env=environ, capture_output=True, text=True,
+                               timeout=120)
+    program = run(*args)
+    assert (as_module.returncode, as_module.stdout, as_module.stderr) == (
+        program.returncode, program.stdout, program.stderr)
+
+
 def test_help_cards():
     r = run("help", "cards")
     if importlib.util.find_spec("quorvel.types") is None:

@@ -380,6 +380,16 @@ def test_a_missing_generator_ends_the_command(tmp_path):
     assert list((tmp_path / "tmp").iterdir()) == []
 
 
+@pytest.mark.parametrize("output_dir, shown", [
+    ("x/../gen", "x/../gen"), ("./x/./..//gen/", "x/../gen"), ("../" , ".."), (".", ""), ("./", "")])
+def test_output_path_keeps_parent_components(tmp_path, output_dir, shown):
+    work = tmp_path / "work"
+    work.mkdir()
+    r = run_gen(work, write_schema(work, [{"card": "MyCard", "data": MY_CARD}]), "--output-dir", output_dir)
+    assert (r.returncode, r.stdout) == (0, f"Generated {shown + '/' if shown else ''}my_card.py\n"), r.stderr
+    assert (work / output_dir / "my_card.py").is_file()
+
+
 @pytest.mark.parametrize(
     "name", ["../Evil", "sub/Evil", "/tmp/Evil", "..", "Evil\nimport os", "Evil\rX", "My Card", "class", "ﬁCard", ""]
 )

@@ -277,6 +277,22 @@ void generate_card(nb::handle card_name, nb::handle schema_path, nb::handle outp
     nb::print(nb::str("Generated ") + nb::borrow<nb::str>(output_path));
 }
 
+// The path with "." components, repeated separators and a trailing separator dropped;
+// ".." components stay (after a symbolic link they lead elsewhere than where dropping
+// them would).
+nb::object normal_path(nb::handle path) {
+    nb::str text = nb::borrow<nb::str>(path);
+    nb::object parts = check(PyUnicode_Split(text.ptr(), nb::str("/").ptr(), -1));
+    nb::list kept;
+    for (nb::handle part : parts) {
+        nb::str p = nb::borrow<nb::str>(part);
+        if (!p.equal(nb::str("")) && !p.equal(nb::str("."))) kept.append(p);
+    }
+    nb::str joined = nb::borrow<nb::str>(check(PyUnicode_Join(nb::str("/").ptr(), kept.ptr())));
+    if (truthy(text.attr("startswith")("/"))) return nb::str("/") + joined;
+    return kept.size() ? nb::object(joined) : nb::object(nb::str("."));
+}
+
 nb::object handle_gen(const Call &c) {
     nb::handle args = c[0];
     nb::object os = nb::module_::import_("os"), path = os.attr("path");
@@ -295,7 +311,7 @@ nb::object handle_gen(const Call &c) {
             nb::print("The card name must be a Python class name");
             continue;
         }
-        nb::object output_path = path.attr("normpath")(path.attr("join")(output_dir, output_file_name(card_name)));
+        nb::object output_path = normal_path(path.attr("join")(output_dir, output_file_name(card_name)));
         // A dangling symbolic link counts as something there: the generator would write through it.
         if (truthy(path.attr("lexists")(output_path)) && !truthy(args.attr("force"))) {
             nb::print(nb::str("File ") + nb::borrow<nb::str>(output_path) +
