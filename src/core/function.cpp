@@ -446,19 +446,6 @@ static int set_signature(PyObject *self, PyObject *v, void *) {
     return PyDict_SetItemString(f->dict, "__signature__", v);
 }
 
-// asyncio's test for coroutine functions on hosts that have no marker for them in inspect.
-static PyObject *get_is_coroutine(PyObject *self, void *) {
-    if (!((FunctionObject *)self)->is_async) {
-        PyErr_SetString(PyExc_AttributeError, "_is_coroutine");
-        return nullptr;
-    }
-    PyObject *coroutines = PyImport_ImportModule("asyncio.coroutines");
-    if (!coroutines) return nullptr;
-    PyObject *marker = PyObject_GetAttrString(coroutines, "_is_coroutine");
-    Py_DECREF(coroutines);
-    return marker;
-}
-
 static PyObject *fn_reduce(PyObject *self, PyObject *) {
     // Pickled by reference, like module-level functions and methods.
     auto *f = (FunctionObject *)self;
@@ -475,7 +462,6 @@ static PyGetSetDef fn_getset[] = {
     {"_is_coroutine", get_is_coroutine, nullptr, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__signature__", get_signature, set_signature, nullptr, nullptr},
-    {"_is_coroutine", get_is_coroutine, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
