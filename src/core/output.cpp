@@ -46,7 +46,11 @@ nb::object own_generate(const Call &c) {
     PyObject *st = c.state().ptr();
     PyObject *parts = PyTuple_GET_ITEM(st, 1), *order = PyTuple_GET_ITEM(st, 2);
     Py_ssize_t n = PyTuple_GET_SIZE(parts);
-    std::vector<nb::object> values((size_t)n);
+    // The parts' values until the dictionary is made in key order (on the stack for the
+    // usual few parts).
+    nb::object few[4];
+    std::vector<nb::object> many(n > 4 ? (size_t)n : 0);
+    nb::object *values = n > 4 ? many.data() : few;
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_ssize_t at = PyLong_AsSsize_t(PyTuple_GET_ITEM(order, i));
         PyObject *part = PyTuple_GET_ITEM(parts, at);
@@ -56,7 +60,7 @@ nb::object own_generate(const Call &c) {
                                        (Conv)PyLong_AsLong(PyTuple_GET_ITEM(part, 2)));
             continue;
         }
-        nb::object data = check(PyDict_New());
+        nb::object data = check(_PyDict_NewPresized(PyTuple_GET_SIZE(entries)));
         for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(entries); ++j) {
             PyObject *e = PyTuple_GET_ITEM(entries, j);
             nb::object v = convert_entry(self, PyTuple_GET_ITEM(e, 1), (Conv)PyLong_AsLong(PyTuple_GET_ITEM(e, 2)));
@@ -64,7 +68,7 @@ nb::object own_generate(const Call &c) {
         }
         values[at] = std::move(data);
     }
-    nb::object out = check(PyDict_New());
+    nb::object out = check(_PyDict_NewPresized(n + 1));
     static PyObject *card_key = intern("card").release().ptr();
     if (PyTuple_GET_ITEM(st, 0) != Py_None) check(PyDict_SetItem(out.ptr(), card_key, PyTuple_GET_ITEM(st, 0)));
     for (Py_ssize_t i = 0; i < n; ++i)
@@ -148,9 +152,12 @@ nb::object record_to_dict(nb::handle record) {
     // The attribute as Python resolves it (an instance attribute wins over the class's).
     static PyObject *name = intern("to_dict").release().ptr();
     nb::object method = check(PyObject_GetAttr(record.ptr(), name));
-    if (PyMethod_Check(method.ptr()) && PyMethod_GET_SELF(method.ptr()) == record.ptr() &&
-        PyMethod_GET_FUNCTION(method.ptr()) == library_to_dict().ptr())
-        return to_dict(record);
+    if (PyMethod_Check(method.ptr()) && PyMethod_GET_SELF(method.ptr()) == record.ptr()) {
+        PyObject *fn = PyMethod_GET_FUNCTION(method.ptr());
+        if (fn == library_to_dict().ptr()) return to_dict(record);
+        // A declared own dictionary reads nothing but the record: its body is called directly.
+        if (function_body(fn) == own_generate) return call_body_self(fn, record);
+    }
     return check(PyObject_CallNoArgs(method.ptr()));
 }
 
