@@ -428,6 +428,23 @@ def test_state_of_the_real_session():
     assert asyncio.run(main()) == [True]
 
 
+def test_other_operations_of_the_base_act_on_the_real_session(server, requests):
+    s = LazyClientSession()
+    with pytest.raises(TypeError, match="attribute name must be string"):
+        s.__getattr__(5)
+
+    async def main():
+        pending = s._request("PUT", server.url + "/echo", data="direct")  # a coroutine operation of the base
+        assert pending.__qualname__ == "LazyClientSession._request" and s._session is None
+        response = await pending
+        assert (await response.json())["body"] == "direct"
+        assert str(s._build_url("/x")) == "/x"  # a plain one, on the session the first use opened
+        await s.close()
+
+    asyncio.run(main())
+    assert [r["method"] for r in requests] == ["PUT"]
+
+
 def test_dropping_a_front_object_reports_nothing_of_its_own():
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")

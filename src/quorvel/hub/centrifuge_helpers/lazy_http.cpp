@@ -167,15 +167,16 @@ Coro delegate_body(nb::handle self, nb::handle name, nb::handle args, nb::handle
     co_return result;
 }
 
-nb::object delegate(nb::handle self, nb::handle name, nb::handle args, nb::handle kwargs, const char *qualname) {
+nb::object delegate(nb::handle self, nb::handle name, nb::handle args, nb::handle kwargs, const char *coro_name,
+                    const char *qualname) {
     nb::tuple roots = nb::make_tuple(self, name, args, kwargs);
-    return make_coroutine(delegate_body(roots[0], roots[1], roots[2], roots[3]), "wrapper", qualname, roots);
+    return make_coroutine(delegate_body(roots[0], roots[1], roots[2], roots[3]), coro_name, qualname, roots);
 }
 
 // `wrapper` of __getattr__; state = (session, name).
 nb::object getattr_wrapper(const Call &c) {
     nb::handle st = c.state();
-    return delegate(PyTuple_GET_ITEM(st.ptr(), 0), PyTuple_GET_ITEM(st.ptr(), 1), c[0], c[1],
+    return delegate(PyTuple_GET_ITEM(st.ptr(), 0), PyTuple_GET_ITEM(st.ptr(), 1), c[0], c[1], "wrapper",
                     "LazyClientSession.__getattr__.<locals>.wrapper");
 }
 
@@ -184,7 +185,9 @@ nb::object getattr_hook(const Call &c) {
     // A special name is the host's protocol test (copying, pickling...), and a name the
     // class chain defines got here only because its own lookup failed: neither can be an
     // operation to hand on.
-    if (!PyUnicode_Check(name.ptr()) || is_dunder(name) || type_lookup(Py_TYPE(self.ptr()), name.ptr()))
+    if (!PyUnicode_Check(name.ptr()))
+        raise(PyExc_TypeError, "attribute name must be string, not '%.200s'", Py_TYPE(name.ptr())->tp_name);
+    if (is_dunder(name) || type_lookup(Py_TYPE(self.ptr()), name.ptr()))
         raise(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", Py_TYPE(self.ptr())->tp_name,
               name.ptr());
     FnDef def{"wrapper", {Param("args").var_positional(), Param("kwargs").var_keyword()}, getattr_wrapper};
@@ -226,31 +229,31 @@ nb::object forward_set(const Call &c) {
 }
 nb::object forward_call(const Call &c) { return call_spread(nb::getattr(open_session(c[0]), c.state()), c[1], c[2]); }
 nb::object forward_coroutine(const Call &c) {
-    return delegate(c[0], c.state(), c[1], c[2], "LazyClientSession.wrapper");
+    const char *name = PyUnicode_AsUTF8(c.state().ptr());
+    std::string qualname = std::string("LazyClientSession.") + name;
+    return delegate(c[0], c.state(), c[1], c[2], name, qualname.c_str());
 }
 
 // ---------------------------------------------------------------------------
 // Request wrappers
 // ---------------------------------------------------------------------------
 
-nb::object post_wrapper_init(const Call &c) {
-    nb::handle self = c[0];
-    nb::setattr(self, S_session_attr, c[1]);
-    nb::setattr(self, S_args, c[2]);
-    nb::setattr(self, S_kwargs, c[3]);
+void init_wrapper(nb::handle self, nb::handle session, nb::handle args, nb::handle kwargs) {
+    nb::setattr(self, S_session_attr, session);
+    nb::setattr(self, S_args, args);
+    nb::setattr(self, S_kwargs, kwargs);
     nb::setattr(self, S_context, nb::none());
     set_own(self, S_entered, nb::list());
+}
+
+nb::object post_wrapper_init(const Call &c) {
+    init_wrapper(c[0], c[1], c[2], c[3]);
     return nb::none();
 }
 
 nb::object request_wrapper_init(const Call &c) {
-    nb::handle self = c[0];
-    nb::setattr(self, S_session_attr, c[1]);
-    nb::setattr(self, S_op, c[2]);
-    nb::setattr(self, S_args, c[3]);
-    nb::setattr(self, S_kwargs, c[4]);
-    nb::setattr(self, S_context, nb::none());
-    set_own(self, S_entered, nb::list());
+    nb::setattr(c[0], S_op, c[2]);
+    init_wrapper(c[0], c[1], c[3], c[4]);
     return nb::none();
 }
 
