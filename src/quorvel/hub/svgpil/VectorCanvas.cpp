@@ -6,6 +6,10 @@
 // writes it back, as the host's ElementTree would; quorvel/svgtree.hpp does that in one
 // native pass where its result is the same, and hands anything else to ElementTree.
 #include <quorvel/core.hpp>
+#include <quorvel/xmltree.hpp>
+
+#include <charconv>
+#include <memory>
 
 #include <cmath>
 #include <cstring>
@@ -14,6 +18,7 @@
 #include <vector>
 
 using namespace quorvel;
+namespace xt = quorvel::xmltree;
 
 namespace {
 
@@ -142,6 +147,10 @@ std::string_view utf8(nb::handle s) {
 
 nb::object text_from(std::string_view s) { return check(PyUnicode_DecodeUTF8(s.data(), (Py_ssize_t)s.size(), nullptr)); }
 
+size_t find_in(std::string_view s, std::string_view needle, size_t from = 0) {
+    return xt::find(s, needle, from);
+}
+
 // Whether the character that ends right before byte `end` is whitespace as \s sees it.
 bool space_before(std::string_view s, size_t end, size_t &start) {
     if (end == 0) return false;
@@ -162,7 +171,7 @@ bool space_before(std::string_view s, size_t end, size_t &start) {
 // First match of <\?xml[^>]+>\n? at or after `from`.
 bool find_declaration(std::string_view s, size_t &b, size_t &e) {
     size_t p = 0;
-    while ((p = s.find("<?xml", p)) != std::string_view::npos) {
+    while ((p = find_in(s, "<?xml", p)) != std::string_view::npos) {
         size_t q = p + 5;
         if (q < s.size() && s[q] != '>') {
             size_t g = s.find('>', q + 1);
@@ -180,7 +189,7 @@ bool find_declaration(std::string_view s, size_t &b, size_t &e) {
 // First match of \sxmlns="[^"]+".
 bool find_default_namespace(std::string_view s, size_t &b, size_t &e) {
     size_t p = 0;
-    while ((p = s.find("xmlns=\"", p)) != std::string_view::npos) {
+    while ((p = find_in(s, "xmlns=\"", p)) != std::string_view::npos) {
         size_t q = p + 7, start;
         if (q < s.size() && s[q] != '"' && space_before(s, p, start)) {
             size_t g = s.find('"', q + 1);
@@ -227,9 +236,22 @@ nb::object clean_svg_text(nb::handle v) {
 // get_svg_body_content of a text.
 nb::object svg_body_of(nb::handle text) {
     std::string_view s = utf8(text);
+    if (PyUnicode_IS_ASCII(text.ptr()) && find_in(s, "<?xml") == std::string_view::npos) {
+        // No declaration to drop: the body is one slice of the text.
+        size_t b = 0, e = s.size();
+        while (b < e && Py_UNICODE_ISSPACE((unsigned char)s[b])) ++b;
+        while (e > b && Py_UNICODE_ISSPACE((unsigned char)s[e - 1])) --e;
+        if (s.substr(b, 4) == "<svg") {
+            size_t g = s.find('>', b + 4);
+            if (g != std::string_view::npos && g < e) b = g + 1;
+        }
+        size_t last = std::string_view(s.data() + b, e - b).rfind("</svg>");
+        if (last != std::string_view::npos) e = b + last;
+        return check(PyUnicode_Substring(text.ptr(), (Py_ssize_t)b, (Py_ssize_t)e));
+    }
     std::string kept;
     size_t from = 0, p;
-    while ((p = s.find("<?xml", from)) != std::string_view::npos) {
+    while ((p = find_in(s, "<?xml", from)) != std::string_view::npos) {
         size_t g = s.find('>', p + 5);
         if (g == std::string_view::npos) break;
         if (g >= p + 7 && s[g - 1] == '?') {
@@ -326,13 +348,88 @@ std::vector<TransformCommand> transform_commands(nb::handle text) {
 // Edits of the element tree
 // ---------------------------------------------------------------------------
 
+// The native round trip (quorvel/xmltree.hpp) where it gives what ElementTree gives;
+// every function below falls back to ElementTree itself otherwise.
+const char *const PROBE =
+    "<svg a=\"1\" b='x\"y' c=\"&#9;&#10;&#13;&lt;&gt;&amp;\r\n z\">\r\n<g xmlns:q=\"urn:q\" q:k=\"v\">"
+    "<q:i/><r xml:lang=\"en\">t&amp;&lt;&gt;\"'&#13;</r></g>tail<![CDATA[<c>]]><!--x--><e/>"
+    "<n xmlns=\"urn:d\" xmlns:h=\"http://www.w3.org/1999/xhtml\"><m h:z=\"1\"/><h:p/></n> </svg>";
+
+nb::object from_utf8(const std::string &s) { return text_from(s); }
+
+int native_state = -1;  // unknown, off, on
+
+bool native_ready();
+
+bool native_parse(nb::handle text, xt::Document &doc) {
+    if (!native_ready() || !PyUnicode_CheckExact(text.ptr())) return false;
+    Py_ssize_t n;
+    const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!s) {
+        PyErr_Clear();
+        return false;
+    }
+    return xt::parse({s, (size_t)n}, doc);
+}
+
+// Whether the native writer gives ElementTree's text on this host (checked once on a
+// document that has every kind of part).
+bool native_ready() {
+    if (native_state >= 0) return native_state == 1;
+    native_state = 0;
+    nb::object probe = S(PROBE);
+    xt::Document doc;
+    Py_ssize_t n;
+    const char *s = PyUnicode_AsUTF8AndSize(probe.ptr(), &n);
+    if (!xt::parse({s, (size_t)n}, doc)) return false;
+    xt::Writer w(doc);
+    nb::object root = et_parse(probe);
+    bool same = from_utf8(w.write(0)).equal(et_write(root));
+    size_t i = 0;
+    std::vector<int32_t> kids;
+    doc.for_children(0, [&](int32_t c) { kids.push_back(c); });
+    for (nb::handle child : root) same = same && i < kids.size() && from_utf8(w.write(kids[i++])).equal(et_write(child));
+    native_state = same && i == kids.size() ? 1 : 0;
+    return native_state == 1;
+}
+
+std::string utf8_copy(nb::handle s) { return std::string(utf8(s)); }
+
+// What the writer gives for `node`, as text: written straight into the text object when
+// it is all ASCII, else decoded from UTF-8.
+nb::object written(xt::Writer &w, const xt::Document &doc, nb::handle source, int32_t node) {
+    size_t bound = w.bound();
+    if (PyUnicode_IS_ASCII(source.ptr()) && !doc.refs_beyond_ascii && w.ascii_edits()) {
+        PyObject *s = PyUnicode_New((Py_ssize_t)bound, 127);
+        if (!s) raise_current();
+        char *start = (char *)PyUnicode_1BYTE_DATA(s);
+        char *end = w.write(node, start);
+        if (PyUnicode_Resize(&s, end - start) < 0) {
+            Py_XDECREF(s);
+            raise_current();
+        }
+        return nb::steal(s);
+    }
+    std::unique_ptr<char[]> buf(new char[bound]);
+    char *end = w.write(node, buf.get());
+    return check(PyUnicode_DecodeUTF8(buf.get(), end - buf.get(), nullptr));
+}
+
 struct RootAttrs {
     std::vector<nb::object> values;  // invalid where the root lacks the attribute
 };
 
 RootAttrs svg_root_attributes(nb::handle text, std::initializer_list<const char *> names) {
-    nb::object root = et_parse(text);
     RootAttrs out;
+    xt::Document doc;
+    if (native_parse(text, doc)) {
+        for (const char *n : names) {
+            const xt::Attr *a = doc.find(doc.nodes[0], n);
+            out.values.push_back(a ? text_from(doc.str(a->value)) : nb::object());
+        }
+        return out;
+    }
+    nb::object root = et_parse(text);
     nb::object attrib = attr(root, "attrib");
     for (const char *n : names) {
         PyObject *v = PyDict_Check(attrib.ptr()) ? PyDict_GetItemString(attrib.ptr(), n) : nullptr;
@@ -342,23 +439,52 @@ RootAttrs svg_root_attributes(nb::handle text, std::initializer_list<const char 
 }
 
 nb::object svg_root_edit(nb::handle text, std::initializer_list<std::pair<const char *, nb::object>> attrs) {
+    bool texts = true;
+    for (auto &[k, v] : attrs) texts = texts && PyUnicode_CheckExact(v.ptr());
+    xt::Document doc;
+    if (texts && native_parse(text, doc)) {
+        xt::Writer w(doc);
+        for (auto &[k, v] : attrs) w.set(0, k, utf8_copy(v));
+        return written(w, doc, text, 0);
+    }
     nb::object root = et_parse(text);
     for (auto &[k, v] : attrs) callm(root, "set", S(k), v);
     return et_write(root);
 }
 
 nb::object svg_group_edit(nb::handle text, const char *name, nb::handle value) {
+    nb::object key = S(name);
+    bool is_transform = std::strcmp(name, "transform") == 0;
+    xt::Document doc;
+    if (PyUnicode_CheckExact(value.ptr()) && native_parse(text, doc)) {
+        xt::Writer w(doc);
+        int32_t only = -1, count = 0;
+        doc.for_children(0, [&](int32_t c) {
+            only = c;
+            ++count;
+        });
+        if (count == 1 && doc.nodes[only].tag.is("g")) {
+            nb::object v = nb::borrow(value);
+            if (is_transform) {
+                const xt::Attr *old = doc.find(doc.nodes[only], "transform");
+                nb::object before = old ? text_from(doc.str(old->value)) : S("");
+                v = callm(cat({value, S(" "), before}), "strip");
+            }
+            w.set(only, name, utf8_copy(v));
+        } else {
+            w.wrap(name, utf8_copy(value));
+        }
+        return written(w, doc, text, 0);
+    }
     nb::object root = et_parse(text);
     nb::object kids = check(PySequence_List(root.ptr()));
-    nb::object key = S(name);
     if (PyList_GET_SIZE(kids.ptr()) == 1) {
         nb::handle only = PyList_GET_ITEM(kids.ptr(), 0);
         int is_g = PyObject_RichCompareBool(attr(only, "tag").ptr(), S("g").ptr(), Py_EQ);
         if (is_g < 0) raise_current();
         if (is_g) {
             nb::object v = nb::borrow(value);
-            if (std::strcmp(name, "transform") == 0)
-                v = callm(cat({value, S(" "), callm(only, "get", key, S(""))}), "strip");
+            if (is_transform) v = callm(cat({value, S(" "), callm(only, "get", key, S(""))}), "strip");
             callm(only, "set", key, v);
             return et_write(root);
         }
@@ -374,7 +500,65 @@ nb::object svg_group_edit(nb::handle text, const char *name, nb::handle value) {
     return et_write(root);
 }
 
+// float(text) for the plain forms of a number (ASCII digits, point, exponent, blanks
+// around); false for anything else, which the host's conversion then judges.
+bool plain_number(std::string_view s, double &out) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    if (s.empty()) return false;
+    size_t i = 0, n = s.size();
+    bool plus = s[0] == '+';
+    if (s[0] == '+' || s[0] == '-') ++i;
+    size_t digits = 0;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+    if (i < n && s[i] == '.') {
+        ++i;
+        while (i < n && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+    }
+    if (!digits) return false;
+    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+        size_t e = 0;
+        while (i < n && s[i] >= '0' && s[i] <= '9') ++i, ++e;
+        if (!e) return false;
+    }
+    if (i != n) return false;
+    if (plus) s.remove_prefix(1);
+    auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+    return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+std::string float_repr(double v) {
+    char *t = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (!t) raise_current();
+    std::string s(t);
+    PyMem_Free(t);
+    return s;
+}
+
 nb::object svg_expand_stroke(nb::handle text, double k) {
+    xt::Document doc;
+    if (native_parse(text, doc)) {
+        xt::Writer w(doc);
+        bool plain = true;
+        std::vector<int32_t> todo{0};
+        while (plain && !todo.empty()) {
+            int32_t n = todo.back();
+            todo.pop_back();
+            if (const xt::Attr *a = doc.find(doc.nodes[n], "stroke-width")) {
+                double v;
+                plain = plain_number(doc.str(a->value), v);
+                if (plain) w.set(n, "stroke-width", float_repr(v * k));
+                continue;
+            }
+            std::vector<int32_t> kids;
+            doc.for_children(n, [&](int32_t c) { kids.push_back(c); });
+            todo.insert(todo.end(), kids.rbegin(), kids.rend());
+        }
+        if (plain) return written(w, doc, text, 0);
+    }
     nb::object root = et_parse(text);
     nb::object key = S("stroke-width");
     std::vector<nb::object> todo{root};
@@ -393,6 +577,17 @@ nb::object svg_expand_stroke(nb::handle text, double k) {
         for (Py_ssize_t i = PyList_GET_SIZE(kids.ptr()); i-- > 0;) todo.push_back(nb::borrow(PyList_GET_ITEM(kids.ptr(), i)));
     }
     return et_write(root);
+}
+
+// The texts of the root's child elements, each as ElementTree writes it alone (with
+// its tail), or an invalid object when the native route does not apply.
+nb::object svg_child_texts(nb::handle text) {
+    xt::Document doc;
+    if (!native_parse(text, doc)) return nb::object();
+    xt::Writer w(doc);
+    nb::list out;
+    doc.for_children(0, [&](int32_t c) { out.append(written(w, doc, text, c)); });
+    return out;
 }
 
 nb::object svg_extreme_points(nb::handle) { return nb::object(); }
@@ -835,8 +1030,21 @@ nb::object join_unsafe(const Call &c) {
     return with_body(self, body);
 }
 
+bool own_method(nb::handle self, const char *name) {
+    PyObject *mine = PyDict_GetItemString(((PyTypeObject *)Cls.ptr())->tp_dict, name);
+    return mine && type_lookup(Py_TYPE(self.ptr()), intern(name).ptr()) == mine;
+}
+
 nb::object split_unsafe(const Call &c) {
     nb::handle self = c[0];
+    if (own_method(self, "to_etree")) {
+        nb::object texts = svg_child_texts(content_of(self));
+        if (texts.is_valid()) {
+            nb::list out;
+            for (nb::handle t : texts) out.append(with_body(self, t));
+            return out;
+        }
+    }
     nb::object root = callm(self, "to_etree");
     nb::list out;
     for (nb::handle child : check(PySequence_List(root.ptr()))) out.append(with_body(self, et_write(child)));
