@@ -136,3 +136,71 @@ def test_walkers_hand_out_real_elements():
     assert isinstance(root, ET.Element)
     assert all(isinstance(e, ET.Element) for e in V.iterate_xml_recursive(root))
     assert np.array(c.get_extreme_points()).dtype == np.float64
+
+
+def random_document(rnd):
+    """A small document made of random parts, some of them not well-formed."""
+    names = ["svg", "g", "a:b", "path", "x-y.z", "_n", "q:r"]
+    texts = ["", " ", "\n  ", "t", "a&amp;b", "&lt;&gt;", "&#65;&#x42;", "&#233;", "]]>", "]", ">", "\r\n", "\r",
+             "&bogus;", "&#0;", "&#xD800;", "é", "<![CDATA[c<d]]>", "<!--c-->", "<?pi data?>", "<?xml x?>", "&"]
+    values = ["", "v", "a b", "\t\n\r\n", "&#9;&#10;&#13;", "&quot;'", "<", ">", "&amp;", "&#x1F600;", "é", "&x;"]
+
+    def attrs():
+        out = []
+        for _ in range(rnd.randint(0, 3)):
+            q = rnd.choice(['"', "'"])
+            v = rnd.choice(values).replace(q, "")
+            out.append(f"{rnd.choice(['x', 'y', 'a:z', 'xml:lang', 'stroke-width', 'transform'])}"
+                       f"{rnd.choice(['=', ' = ', '='])}{q}{v}{q}")
+        if rnd.random() < 0.3:
+            out.append(rnd.choice(['xmlns:a="urn:a"', "xmlns:q='urn:q'", 'xmlns="urn:d"', 'xmlns=""',
+                                   'xmlns:a=""', 'xmlns:xml="urn:x"']))
+        return "".join(" " + a for a in out)
+
+    def element(depth):
+        name = rnd.choice(names)
+        if depth > 2 or rnd.random() < 0.3:
+            return f"<{name}{attrs()}{rnd.choice(['/', ' /'])}>"
+        inner = "".join(rnd.choice(texts) + (element(depth + 1) if rnd.random() < 0.6 else "")
+                        for _ in range(rnd.randint(0, 3)))
+        return f"<{name}{attrs()}>{inner}</{name}>"
+
+    root = f'<svg xmlns:a="urn:a"{attrs()}>{"".join(element(1) + rnd.choice(texts) for _ in range(3))}</svg>'
+    prolog = rnd.choice(["", "\n", "<!--p-->", "<!DOCTYPE svg>", '<!DOCTYPE svg SYSTEM "x.dtd">', "<?pi?>", "junk"])
+    doc = prolog + root + rnd.choice(["", "\n", "<!--e-->", "tail", "<x/>"])
+    if rnd.random() < 0.3:  # a random cut or stray character
+        i = rnd.randrange(len(doc))
+        doc = doc[:i] + rnd.choice(["", "<", "&", "\x01", '"', "'", ">", "\ufffe"]) + doc[i + 1:]
+    return doc
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_random_documents(seed):
+    import random
+
+    rnd = random.Random(seed)
+    for _ in range(25):
+        text = random_document(rnd)
+        for op in ("view", "apply_transform", "with_opacity", "expand_stroke", "split", "viewbox"):
+            assert outcome(OPS[op], VectorCanvas(text)) == outcome(OPS[op], Canvas(text)), (text, op)
+
+
+def test_native_route_is_taken_and_follows_registered_prefixes(monkeypatch):
+    doc = VectorCanvas('<svg xmlns:a="urn:a"><a:b a:c="1"/></svg>')
+    assert 'ns0:b' in doc.view(0, 0, 1, 1).svg_content  # also readies the native route
+
+    def refuse(*a, **k):
+        raise AssertionError("ElementTree parsed")
+
+    monkeypatch.setattr(ET, "fromstring", refuse)
+    assert doc.view(0, 0, 1, 1).svg_content == '<svg xmlns:ns0="urn:a" viewBox="0 0 1 1"><ns0:b ns0:c="1" /></svg>'
+    with pytest.raises(AssertionError, match="ElementTree parsed"):  # an internal subset goes to ElementTree
+        VectorCanvas("<!DOCTYPE svg [<!ENTITY e 'v'>]><svg/>").view(0, 0, 1, 1)
+    monkeypatch.undo()
+    ET.register_namespace("pre", "urn:a")
+    try:
+        out = doc.apply_transform("scale(2)").svg_content
+        assert out == Canvas(doc.svg_content).apply_transform("scale(2)").svg_content
+        assert out == '<svg xmlns:pre="urn:a"><g transform="scale(2)"><pre:b pre:c="1" /></g></svg>'
+    finally:
+        del ET._namespace_map["urn:a"]

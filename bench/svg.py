@@ -1,0 +1,68 @@
+"""SVG canvas operations against the pure-Python route (ElementTree + re + NumPy).
+
+    python bench/svg.py [--sizes 1,20] [--repeat N]
+
+For each document size (in MB; a map-like document of curved paths in transformed
+groups) it times the round-trip transforms (apply_transform, view, rescale, rotate,
+concat) and the bounding box, on the canvas and on the pure-Python route of
+tests/svg_reference.py, checks that both give the same result and prints the times and
+the ratio. The best of N runs counts.
+"""
+
+import argparse
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+
+from svg_documents import big_map  # noqa: E402
+from svg_reference import Canvas  # noqa: E402
+
+from quorvel.hub.svgpil.VectorCanvas import VectorCanvas  # noqa: E402
+
+OPS = [
+    ("apply_transform", lambda c: c.apply_transform("rotate(30 500 400)")),
+    ("view", lambda c: c.view(10, 20, 500, 400)),
+    ("rescale", lambda c: c.rescale(1.5)),
+    ("rotate", lambda c: c.rotate(30)),
+    ("concat", lambda c: type(c).concat(c, c)),
+    ("bounding_box", lambda c: c.get_bounding_box() if isinstance(c, VectorCanvas) else c.bounding_box()),
+]
+
+
+def result(r):
+    if isinstance(r, (VectorCanvas, Canvas)):
+        return r.svg_content
+    return [repr(v) for v in r]
+
+
+def best(fn, repeat):
+    times, out = [], None
+    for _ in range(repeat):
+        t = time.perf_counter()
+        out = fn()
+        times.append(time.perf_counter() - t)
+    return min(times), out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--sizes", default="1,20", help="document sizes in MB")
+    ap.add_argument("--repeat", type=int, default=3)
+    args = ap.parse_args()
+    print(f"{'size':>6} {'operation':<16} {'python':>10} {'canvas':>10} {'ratio':>7}  same")
+    for mb in (float(s) for s in args.sizes.split(",")):
+        text = big_map(int(mb * 1_000_000))
+        ours, theirs = VectorCanvas(text), Canvas(text)
+        for name, op in OPS:
+            repeat = 1 if name == "bounding_box" and mb > 5 else args.repeat
+            tp, rp = best(lambda: op(theirs), repeat)
+            tc, rc = best(lambda: op(ours), repeat)
+            same = "yes" if result(rp) == result(rc) else "NO"
+            print(f"{len(text) / 1e6:5.1f}M {name:<16} {tp * 1000:8.1f}ms {tc * 1000:8.1f}ms {tp / tc:6.1f}x  {same}",
+                  flush=True)
+
+
+if __name__ == "__main__":
+    main()
