@@ -4,3 +4,36 @@ from pathlib import Path
 # Tests run against the installed package, never against the source tree.
 _src = str(Path(__file__).resolve().parent.parent / "src")
 sys.path[:] = [p for p in sys.path if Path(p or ".").resolve() != Path(_src)]
+
+import pytest  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def model_server():
+    """A language-model server on 127.0.0.1 for the whole session (see model_server.py)."""
+    from model_server import ModelServer
+
+    server = ModelServer().start()
+    yield server
+    server.stop()
+
+
+@pytest.fixture(params=["responses"])
+def llm(request, model_server):
+    """The agents SDK pointed at the local model server (dummy key, tracing off), with a
+    clean script; parametrize indirectly with "chat_completions" for the other API."""
+    import agents
+    import openai
+
+    model_server.reset()
+    agents.set_tracing_disabled(True)
+    agents.set_default_openai_api(request.param)
+    # No connection outlives a request: every asyncio.run has an event loop of its own.
+    limits = type(openai.DEFAULT_CONNECTION_LIMITS)(max_connections=100, max_keepalive_connections=0)
+    client = openai.AsyncOpenAI(
+        base_url=model_server.url, api_key="dummy-key", max_retries=0,
+        http_client=openai.DefaultAsyncHttpxClient(limits=limits),
+    )
+    agents.set_default_openai_client(client, use_for_tracing=False)
+    yield model_server
+    agents.set_default_openai_api("responses")

@@ -2,7 +2,6 @@
 
 import argparse
 import contextlib
-import importlib.util
 import io
 import json
 import os
@@ -130,14 +129,9 @@ def test_run_as_the_main_module(args):
 
 def test_help_cards():
     r = run("help", "cards")
-    if importlib.util.find_spec("quorvel.types") is None:
-        # The card catalogue is not installed: the topic fails with the import error.
-        assert r.returncode == 1 and r.stdout == ""
-        assert "No module named 'quorvel.types'" in r.stderr
-    else:
-        names = ["BoxCard", "CopyTriggerCard", "FormSenderCard", "JumpLinkCard", "MarkupViewCard", "SequenceCard"]
-        assert r.returncode == 0
-        assert r.stdout == "Available card types (6):\n\n" + "".join(f"  {n}\n" for n in names)
+    names = ["BoxCard", "CopyTriggerCard", "FormSenderCard", "JumpLinkCard", "MarkupViewCard", "SequenceCard"]
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout == "Available card types (6):\n\n" + "".join(f"  {n}\n" for n in names)
 
 
 @pytest.mark.parametrize("args", [[], ["-h"], ["--help"]])

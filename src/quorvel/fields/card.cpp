@@ -1,6 +1,7 @@
 // The card model: the Card and InputCard bases, the card output dictionary, lookup
 // and routing by name, copies and JSON Patch differences, compiled cards, realtime
 // events and debug serving.
+#include <quorvel/agent.hpp>
 #include <quorvel/core.hpp>
 
 using namespace quorvel;
@@ -306,6 +307,162 @@ nb::object redirect_url(const Call &c) {
 }
 
 // ---------------------------------------------------------------------------
+// Agents and event tools
+// ---------------------------------------------------------------------------
+
+const char *const AGENT_PREAMBLE =
+    "\nYour task is to take either:\n\n1. A Figma design link, or\n2. A textual description of a UI component\n\n"
+    "and generate a **JSON object** that exactly matches the schema provided. \n\n";
+const char *const AGENT_RULES =
+    "\n\nRules:\n- Fill in all Fields based on textual description provided by user.\n\n"
+    "Below is the schema definition:\n        ";
+
+// The derived output type: the card's fields less those not for agents, sub-task records
+// in place of cards.
+nb::object with_tasks_type(nb::handle cls, nb::handle fields, nb::handle not_agentic, nb::handle sub_task) {
+    nb::object typing = nb::module_::import_("typing");
+    nb::object dc = nb::module_::import_("dataclasses");
+    nb::object missing = dc.attr("MISSING"), make_field = dc.attr("field");
+    nb::object str = nb::borrow((PyObject *)&PyUnicode_Type);
+    nb::list entries;
+    for_each(fields, [&](nb::handle entry) {
+        nb::handle f = PyTuple_GET_ITEM(entry.ptr(), 0);
+        nb::object type = nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 1));
+        nb::object name = f.attr("name");
+        if (PySequence_Contains(not_agentic.ptr(), name.ptr()) == 1) return;
+        switch (card_slot(type)) {
+            case CardSlot::One: type = nb::borrow(sub_task); break;
+            case CardSlot::List:
+            case CardSlot::OrderedMap: type = typing.attr("List")[sub_task]; break;
+            case CardSlot::Map: type = typing.attr("Dict")[nb::make_tuple(str, sub_task)]; break;
+            case CardSlot::None: break;
+        }
+        nb::object dflt = f.attr("default"), factory = f.attr("default_factory");
+        if (!dflt.is(missing)) {
+            entries.append(nb::make_tuple(name, type, dflt));
+            return;
+        }
+        nb::dict kw;
+        if (!factory.is(missing)) kw["default_factory"] = factory;
+        kw["metadata"] = f.attr("metadata");
+        entries.append(nb::make_tuple(name, type, make_field(**kw)));
+    });
+    nb::dict kw;
+    kw["bases"] = nb::make_tuple(global("Card"));
+    nb::object derived = dc.attr("make_dataclass")(nb::str("{}WithTasks").format(cls.attr("__name__")), entries, **kw);
+    derived.attr("__doc__") = cls.attr("__doc__");
+    // Text types that did not resolve are looked up where the card type was written.
+    derived.attr("__module__") = cls.attr("__module__");
+    return derived;
+}
+
+// The output type as the agents library takes it: the type under its output schema,
+// strict where the strict form can describe the type, else not (free dictionaries and
+// maps of sub-tasks have no strict form, and the library would refuse the run). Built
+// once here, so that the library does not build it again for every turn of the run.
+nb::object agent_output_type(nb::handle type) {
+    nb::object schema = import_attr("agents", "AgentOutputSchema");
+    try {
+        return schema(type);
+    } catch (nb::python_error &e) {
+        if (!e.matches(import_attr("agents.exceptions", "UserError").ptr())) {
+            if (e.matches(PyExc_Exception)) return nb::borrow(type);  // the library reports it when run
+            throw;
+        }
+    }
+    nb::dict kw;
+    kw["strict_json_schema"] = false;
+    return schema(type, **kw);
+}
+
+nb::object as_agent(const Call &c) {
+    nb::handle cls = c[0];
+    nb::object sub_task = import_attr("quorvel.types", "AgentSubTask");
+    nb::object tools = c[1].is_none() ? nb::object(nb::list()) : nb::borrow(c[1]);
+    nb::object mcp_servers = c[2].is_none() ? nb::object(nb::list()) : nb::borrow(c[2]);
+    PyObject *card_name = record_class_name((PyTypeObject *)cls.ptr());
+    if (!card_name) {
+        PyErr_SetNone(PyExc_StopIteration);
+        raise_current();
+    }
+    nb::object name = nb::borrow(card_name);
+    nb::object instructions = nb::borrow(c[4]);
+    if (instructions.is_none())
+        instructions = nb::str(AGENT_PREAMBLE) + text_of(cls.attr("__doc__")) + nb::str(AGENT_RULES);
+
+    nb::object not_agentic = global("NOT_AGENTIC_FIELDS");
+    nb::list fields = agent_fields(cls);
+    bool derived = false;
+    for (nb::handle entry : fields) {
+        if (card_slot(PyTuple_GET_ITEM(entry.ptr(), 1)) != CardSlot::None ||
+            PySequence_Contains(not_agentic.ptr(), nb::handle(PyTuple_GET_ITEM(entry.ptr(), 0)).attr("name").ptr()) ==
+                1) {
+            derived = true;
+            break;
+        }
+    }
+    nb::object adopted = derived ? with_tasks_type(cls, fields, not_agentic, sub_task) : nb::borrow(cls);
+
+    nb::dict skw;
+    skw["embeddable"] = false;
+    nb::object schema = adopted.attr("json_schema")(**skw);
+    if (PyDict_Check(schema.ptr()) && PyDict_DelItemString(schema.ptr(), "description") < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) raise_current();
+        PyErr_Clear();
+    }
+    nb::dict jkw;
+    jkw["indent"] = 4;
+    nb::object text = instructions + nb::str("\n\n") + import_attr("json", "dumps")(schema, **jkw);
+
+    nb::dict mkw;
+    mkw["tool_choice"] = "auto";
+    nb::object settings = import_attr("agents", "ModelSettings")(**mkw);
+    nb::dict akw;
+    akw["name"] = name;
+    akw["instructions"] = text;
+    akw["tools"] = tools;
+    akw["mcp_servers"] = mcp_servers;
+    akw["model"] = c[3];
+    akw["output_type"] = agent_output_type(adopted);
+    akw["model_settings"] = settings;
+    return import_attr("agents", "Agent")(**akw);
+}
+
+nb::object as_event_tools(const Call &c) {
+    nb::handle self = c[0];
+    bool strict = c[1].ptr() == Py_True, skip = c[2].ptr() == Py_True;
+    nb::object function_tool = import_attr("agents", "function_tool");
+    nb::object getdoc = import_attr("inspect", "getdoc");
+    nb::list tools;
+    nb::object names = check(PyObject_Dir(self.ptr()));
+    for_each(names, [&](nb::handle name_h) {
+        nb::str name = nb::borrow<nb::str>(name_h);
+        if (!truthy(name.attr("startswith")("create_")) || !truthy(name.attr("endswith")("_event")) ||
+            name.equal(nb::str("create_event")))
+            return;
+        nb::object builder = get_optional_attr(self, name.c_str());
+        if (!builder.is_valid() || !PyCallable_Check(builder.ptr())) return;
+        nb::object doc = getdoc(builder);
+        nb::object description = doc;
+        if (doc.is_none() || !truthy(doc)) {
+            nb::object middle = name[nb::slice(7, -6)];
+            description = nb::str("Dispatch the `{}` event on `{}`.")
+                              .format(middle, nb::handle((PyObject *)Py_TYPE(self.ptr())).attr("__name__"));
+        }
+        nb::dict kw;
+        kw["name_override"] = name;
+        kw["description_override"] = description;
+        kw["strict_mode"] = nb::bool_(strict);
+        try {
+            tools.append(function_tool(builder, **kw));
+        } catch (nb::python_error &e) {
+            if (!skip || !e.matches(PyExc_Exception)) throw;
+        }
+    });
+    return tools;
+}
+
+// ---------------------------------------------------------------------------
 // Debug serving
 // ---------------------------------------------------------------------------
 
@@ -430,6 +587,17 @@ QUORVEL_MODULE(card, m) {
         .staticmethod({"redirect_url",
                        {Param("to", "Optional[str]", Check::Str).or_none(), Param("query", "Any").var_keyword()},
                        redirect_url, "Optional[str]", "The address with the query parameters appended."})
+        .classmethod({"as_agent",
+                      {Param("cls"), Param("tools", "Optional[List[Any]]", Check::List).def_none(),
+                       Param("mcp_servers", "Optional[List[Any]]", Check::List).def_none(),
+                       Param("model", "str", Check::Str).def(m.get("BASE_OPENAI_MODEL")),
+                       Param("instructions", "Optional[str]", Check::Str).def_none()},
+                      as_agent, "Agent",
+                      "An agent whose structured output is this card type (nested cards as sub-tasks)."})
+        .method({"as_event_tools",
+                 {Param("self"), Param("strict_mode", "bool", Check::Bool).def(false),
+                  Param("skip_unschemable", "bool", Check::Bool).def(true)},
+                 as_event_tools, "List[Any]", "The card's event builders as tools for an agent."})
         .method({"debug", {Param("self"), Param("use_socketio_support", "bool", Check::Bool).def(true)}, debug,
                  "None", "Serve this card as the only page of a local development application."})
         .build();
