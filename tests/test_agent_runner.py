@@ -5,7 +5,6 @@ import asyncio
 import dataclasses
 import inspect
 import typing
-import warnings
 from dataclasses import dataclass
 from typing import Literal
 
@@ -70,11 +69,8 @@ JUMP_LINK = (
 )
 
 
-@pytest.fixture(autouse=True)
-def _quiet_schema_warnings():
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", UserWarning)
-        yield
+# dataclasses-jsonschema warns about field types it has no schema for (sub-task records, styles).
+pytestmark = pytest.mark.filterwarnings("ignore::UserWarning")
 
 
 def run(card, text, **kw):

@@ -9,7 +9,6 @@ import inspect
 import json
 import pkgutil
 import typing
-import warnings
 from collections import OrderedDict
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional
@@ -37,12 +36,8 @@ RULES = (
 )
 
 
-@pytest.fixture(autouse=True)
-def _quiet_schema_warnings():
-    # dataclasses-jsonschema warns about field types it has no schema for (sub-task records, styles).
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", UserWarning)
-        yield
+# dataclasses-jsonschema warns about field types it has no schema for (sub-task records, styles).
+pytestmark = pytest.mark.filterwarnings("ignore::UserWarning")
 
 
 # Card types declared here with typing objects, so the four rewritten forms are real types.

@@ -317,6 +317,14 @@ const char *const AGENT_RULES =
     "\n\nRules:\n- Fill in all Fields based on textual description provided by user.\n\n"
     "Below is the schema definition:\n        ";
 
+// Whether a field's name is among the names not for agents.
+bool not_for_agents(nb::handle not_agentic, nb::handle field) {
+    nb::object name = field.attr("name");
+    int has = PySequence_Contains(not_agentic.ptr(), name.ptr());
+    if (has < 0) raise_current();
+    return has;
+}
+
 // The derived output type: the card's fields less those not for agents, sub-task records
 // in place of cards.
 nb::object with_tasks_type(nb::handle cls, nb::handle fields, nb::handle not_agentic, nb::handle sub_task) {
@@ -328,8 +336,8 @@ nb::object with_tasks_type(nb::handle cls, nb::handle fields, nb::handle not_age
     for_each(fields, [&](nb::handle entry) {
         nb::handle f = PyTuple_GET_ITEM(entry.ptr(), 0);
         nb::object type = nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 1));
+        if (not_for_agents(not_agentic, f)) return;
         nb::object name = f.attr("name");
-        if (PySequence_Contains(not_agentic.ptr(), name.ptr()) == 1) return;
         switch (card_slot(type)) {
             case CardSlot::One: type = nb::borrow(sub_task); break;
             case CardSlot::List:
@@ -395,8 +403,7 @@ nb::object as_agent(const Call &c) {
     bool derived = false;
     for (nb::handle entry : fields) {
         if (card_slot(PyTuple_GET_ITEM(entry.ptr(), 1)) != CardSlot::None ||
-            PySequence_Contains(not_agentic.ptr(), nb::handle(PyTuple_GET_ITEM(entry.ptr(), 0)).attr("name").ptr()) ==
-                1) {
+            not_for_agents(not_agentic, PyTuple_GET_ITEM(entry.ptr(), 0))) {
             derived = true;
             break;
         }
