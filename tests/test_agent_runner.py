@@ -4,6 +4,7 @@ agents SDK against the local model server), and the handler-parameter markers.""
 import asyncio
 import dataclasses
 import inspect
+import json
 import typing
 from dataclasses import dataclass
 from typing import Literal
@@ -154,7 +155,8 @@ def test_markup_is_rebuilt_from_its_derived_record(llm, capsys):
     assert card.use_socketio_support is False and card.centrifuge_channel is None
     assert capsys.readouterr().out == ""
     (seen,) = llm.requests
-    assert "use_socketio_support" not in seen.instructions
+    written = json.loads(seen.instructions.partition("Below is the schema definition:\n        ")[2])
+    assert set(written["properties"]) == {"name", "html"}
     assert set(seen.schema["$defs"]["MarkupViewCardWithTasks"]["properties"]) == {"name", "html"}
 
 
