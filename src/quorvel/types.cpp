@@ -119,19 +119,46 @@ nb::object kept_results(nb::handle results) {
     return cards;
 }
 
+// The awaitables of a run are made outside the coroutine bodies: what a body holds across
+// an await must be among its roots, where the cycle collector sees it.
+
+// Runner.run(starting_card.as_agent(**kwargs), input=input)
+nb::object agent_run(nb::handle starting_card, nb::handle input, nb::handle kwargs) {
+    nb::object as_agent = starting_card.attr("as_agent");
+    nb::object agent = check(PyObject_Call(as_agent.ptr(), nb::tuple().ptr(), kwargs.ptr()));
+    nb::dict kw;
+    kw["input"] = input;
+    nb::object run = global("Runner").attr("run");
+    return check(PyObject_Call(run.ptr(), nb::make_tuple(agent).ptr(), kw.ptr()));
+}
+
+// sub_task.propagate(**kwargs)
+nb::object propagate_of(nb::handle sub_task, nb::handle kwargs) {
+    nb::object propagate = sub_task.attr("propagate");
+    return check(PyObject_Call(propagate.ptr(), nb::tuple().ptr(), kwargs.ptr()));
+}
+
+// Whether an agent's output is a derived record that holds sub-tasks.
+bool holds_sub_tasks(nb::handle output) {
+    nb::object type_name = nb::handle((PyObject *)Py_TYPE(output.ptr())).attr("__name__");
+    return truthy(type_name.attr("endswith")("WithTasks"));
+}
+
+// The card type built from the output's dictionary with the filled cards put in.
+nb::object rebuilt(nb::handle starting_card, nb::handle output, nb::handle propagated) {
+    nb::object data = call_method(output, "to_dict");
+    check(PyDict_Update(data.ptr(), propagated.ptr()));
+    nb::dict kw;
+    kw["infer_missing"] = true;
+    return starting_card.attr("from_dict")(data, **kw);
+}
+
 // roots: (starting_card, input, kwargs, kept)
 Coro run_body(nb::handle starting_card, nb::handle input, nb::handle kwargs, nb::handle kept) {
     nb::handle token = keep(kept, enter_level());
     try {
-        nb::object as_agent = starting_card.attr("as_agent");
-        nb::handle agent = keep(kept, check(PyObject_Call(as_agent.ptr(), nb::tuple().ptr(), kwargs.ptr())));
-        nb::dict rkw;
-        rkw["input"] = input;
-        nb::object run = global("Runner").attr("run");
-        nb::object result = co_await await(check(PyObject_Call(run.ptr(), nb::make_tuple(agent).ptr(), rkw.ptr())));
-        nb::handle output = keep(kept, result.attr("final_output"));
-        nb::object type_name = nb::handle((PyObject *)Py_TYPE(output.ptr())).attr("__name__");
-        if (!truthy(type_name.attr("endswith")("WithTasks"))) {
+        nb::handle output = keep(kept, (co_await await(agent_run(starting_card, input, kwargs))).attr("final_output"));
+        if (!holds_sub_tasks(output)) {
             leave_level(token);
             co_return nb::borrow(output);
         }
@@ -141,39 +168,31 @@ Coro run_body(nb::handle starting_card, nb::handle input, nb::handle kwargs, nb:
             nb::handle entry = PyList_GET_ITEM(fields.ptr(), i);
             CardSlot slot = card_slot(PyTuple_GET_ITEM(entry.ptr(), 1));
             if (slot != CardSlot::One && slot != CardSlot::List) continue;
-            nb::object name = nb::handle(PyTuple_GET_ITEM(entry.ptr(), 0)).attr("name");
-            nb::object value = check(PyObject_GetAttr(output.ptr(), name.ptr()));
+            nb::handle name = keep(kept, nb::object(nb::handle(PyTuple_GET_ITEM(entry.ptr(), 0)).attr("name")));
+            nb::handle value = keep(kept, check(PyObject_GetAttr(output.ptr(), name.ptr())));
             print_line(value);
-            nb::object card;
             if (slot == CardSlot::One) {
+                bool failed = false;
                 try {
-                    nb::object propagate = value.attr("propagate");
-                    nb::object coro = check(PyObject_Call(propagate.ptr(), nb::tuple().ptr(), kwargs.ptr()));
-                    card = co_await await(std::move(coro));
+                    nb::object card = co_await await(propagate_of(value, kwargs));
+                    check(PyDict_SetItem(propagated.ptr(), name.ptr(), card.ptr()));
                 } catch (nb::python_error &e) {
                     if (!e.matches(PyExc_Exception)) throw;
+                    failed = true;
                 }
                 // A failed sub-task leaves an empty card in its place.
-                if (!card.is_valid()) card = global("EmptyCard")();
+                if (failed) check(PyDict_SetItem(propagated.ptr(), name.ptr(), global("EmptyCard")().ptr()));
             } else {
                 nb::object results = co_await await(gather_sub_tasks(value, kwargs));
-                card = kept_results(results);
+                check(PyDict_SetItem(propagated.ptr(), name.ptr(), kept_results(results).ptr()));
             }
-            check(PyDict_SetItem(propagated.ptr(), name.ptr(), card.ptr()));
         }
-        nb::object data = call_method(output, "to_dict");
-        check(PyDict_Update(data.ptr(), propagated.ptr()));
-        nb::dict fkw;
-        fkw["infer_missing"] = true;
-        nb::object card = starting_card.attr("from_dict")(data, **fkw);
+        nb::object card = rebuilt(starting_card, output, propagated);
         leave_level(token);
         co_return card;
     } catch (...) {
         // Leave the level in the run's own context, keeping the error in flight.
-        nb::object pending;
-        if (PyErr_Occurred()) pending = fetch_exception();
         if (PyContextVar_Reset(depth_var(), token.ptr()) < 0) PyErr_Clear();
-        if (pending.is_valid()) restore_exception(pending);
         throw;
     }
 }
@@ -183,11 +202,11 @@ nb::object run(const Call &c) {
     return make_coroutine(run_body(roots[0], roots[1], roots[2], roots[3]), "run", "CardRunner.run", roots);
 }
 
-// roots: (sub-task, kwargs)
-Coro propagate_body(nb::handle self, nb::handle kwargs) {
+// CardRunner.run(starting_card=<the catalogue card the sub-task names>, input=..., **kwargs)
+nb::object nested_run(nb::handle sub_task, nb::handle kwargs) {
     nb::dict by_name;
     for_each(global("get_available_cards")(), [&](nb::handle card) { by_name[card.attr("__name__")] = card; });
-    nb::object name = self.attr("card");
+    nb::object name = sub_task.attr("card");
     PyObject *card = PyDict_GetItemWithError(by_name.ptr(), name.ptr());
     if (!card) {
         if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, name.ptr());
@@ -195,12 +214,14 @@ Coro propagate_body(nb::handle self, nb::handle kwargs) {
     }
     nb::dict kw;
     kw["starting_card"] = nb::handle(card);
-    kw["input"] = self.attr("input");
+    kw["input"] = sub_task.attr("input");
     check(PyDict_Update(kw.ptr(), kwargs.ptr()));
     nb::object run = global("CardRunner").attr("run");
-    nb::object result = co_await await(check(PyObject_Call(run.ptr(), nb::tuple().ptr(), kw.ptr())));
-    co_return result;
+    return check(PyObject_Call(run.ptr(), nb::tuple().ptr(), kw.ptr()));
 }
+
+// roots: (sub-task, kwargs)
+Coro propagate_body(nb::handle self, nb::handle kwargs) { co_return co_await await(nested_run(self, kwargs)); }
 
 nb::object propagate(const Call &c) {
     nb::tuple roots = nb::make_tuple(c[0], c[1]);

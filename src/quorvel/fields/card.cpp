@@ -388,12 +388,11 @@ nb::object as_agent(const Call &c) {
     nb::object sub_task = import_attr("quorvel.types", "AgentSubTask");
     nb::object tools = c[1].is_none() ? nb::object(nb::list()) : nb::borrow(c[1]);
     nb::object mcp_servers = c[2].is_none() ? nb::object(nb::list()) : nb::borrow(c[2]);
-    PyObject *card_name = record_class_name((PyTypeObject *)cls.ptr());
-    if (!card_name) {
+    nb::object name = record_class_name((PyTypeObject *)cls.ptr());
+    if (!name.is_valid()) {
         PyErr_SetNone(PyExc_StopIteration);
         raise_current();
     }
-    nb::object name = nb::borrow(card_name);
     nb::object instructions = nb::borrow(c[4]);
     if (instructions.is_none())
         instructions = nb::str(AGENT_PREAMBLE) + text_of(cls.attr("__doc__")) + nb::str(AGENT_RULES);
