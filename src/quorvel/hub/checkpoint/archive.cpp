@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -40,25 +41,71 @@ constexpr size_t BUFFER = 1 << 20;
 // Errors
 // ---------------------------------------------------------------------------
 
-[[noreturn]] void raise_os(int err, const std::string &path) {
-    errno = err;
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-    raise_current();
-}
+// Extraction runs without the interpreter lock: its failures are C++ exceptions, made
+// Python errors once the lock is held again.
+struct Failure {
+    enum Kind { Os, Entry, Missing, TarRead, BadZip } kind;
+    int err = 0;
+    std::string text;  // the path (Os), entry name (Entry) or message
+    const char *why = "";
+};
 
-[[noreturn]] void raise_with(const char *module, const char *type, const std::string &message) {
-    nb::object cls = import_attr(module, type);
-    PyErr_SetString(cls.ptr(), message.c_str());
-    raise_current();
+[[noreturn]] void raise_os(int err, const std::string &path) { throw Failure{Failure::Os, err, path}; }
+[[noreturn]] void refuse_entry(std::string_view name, const char *why) {
+    throw Failure{Failure::Entry, 0, std::string(name), why};
 }
+[[noreturn]] void missing(const std::string &message) { throw Failure{Failure::Missing, 0, message}; }
+[[noreturn]] void tar_error(const std::string &message) { throw Failure{Failure::TarRead, 0, message}; }
+[[noreturn]] void zip_error(const std::string &message) { throw Failure{Failure::BadZip, 0, message}; }
 
 nb::str decoded(std::string_view bytes) {
     return nb::steal<nb::str>(check(PyUnicode_DecodeFSDefaultAndSize(bytes.data(), bytes.size())).release());
 }
 
-[[noreturn]] void refuse_entry(std::string_view name, const char *why) {
-    nb::object text = nb::repr(decoded(name));
-    raise(PyExc_ValueError, "Archive entry %s %s", nb::str(text).c_str(), why);
+[[noreturn]] void raise_failure(const Failure &f) {
+    switch (f.kind) {
+        case Failure::Os:
+            errno = f.err;
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, decoded(f.text).ptr());
+            raise_current();
+        case Failure::Entry:
+            raise(PyExc_ValueError, "Archive entry %s %s", nb::repr(decoded(f.text)).c_str(), f.why);
+        case Failure::Missing:
+            PyErr_SetObject(PyExc_KeyError, decoded(f.text).ptr());
+            raise_current();
+        case Failure::TarRead:
+            PyErr_SetString(import_attr("tarfile", "ReadError").ptr(), f.text.c_str());
+            raise_current();
+        case Failure::BadZip:
+        default:
+            PyErr_SetString(import_attr("zipfile", "BadZipFile").ptr(), f.text.c_str());
+            raise_current();
+    }
+}
+
+// Run `work` with the interpreter lock released.
+template <class Work>
+void without_lock(Work &&work) {
+    std::optional<Failure> failure;
+    {
+        nb::gil_scoped_release release;
+        try {
+            work();
+        } catch (Failure &f) {
+            failure = std::move(f);
+        }
+    }
+    if (failure) raise_failure(*failure);
+}
+
+// Run `work` (which holds the lock) and turn its failures into Python errors.
+template <class Work>
+auto reported(Work &&work) {
+    try {
+        return work();
+    } catch (Failure &f) {
+        raise_failure(f);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -201,15 +248,13 @@ void copy_reader(nb::handle reader, int fd, const std::string &path) {
         Py_ssize_t n;
         if (PyBytes_AsStringAndSize(chunk.ptr(), &p, &n) < 0) raise_current();
         if (n == 0) break;
-        write_all(fd, (const unsigned char *)p, (size_t)n, path);
+        without_lock([&] { write_all(fd, (const unsigned char *)p, (size_t)n, path); });
     }
 }
 
 // ---------------------------------------------------------------------------
 // Gzip-compressed tar
 // ---------------------------------------------------------------------------
-
-[[noreturn]] void tar_error(const std::string &message) { raise_with("tarfile", "ReadError", message); }
 
 // The decompressed bytes of a gzip file (members one after another), read through a buffer.
 class GzipStream {
@@ -492,11 +537,15 @@ std::pair<Fd, std::string> write_tar_member(Target &target, const TarEntry &e, c
 }
 
 nb::list tar_names(const std::string &archive) {
-    nb::list names;
-    walk_tar(archive, [&](const TarEntry &e) {
-        names.append(decoded(e.name));
-        return std::pair<Fd, std::string>();
+    std::vector<std::string> found;
+    without_lock([&] {
+        walk_tar(archive, [&](const TarEntry &e) {
+            found.push_back(e.name);
+            return std::pair<Fd, std::string>();
+        });
     });
+    nb::list names;
+    for (auto &name : found) names.append(decoded(name));
     return names;
 }
 
@@ -524,7 +573,7 @@ std::string tar_extract_one(const std::string &archive, const std::string &wante
         if (e.type == '1') return Sink();  // resolved below
         return write_tar_member(target, e, clean_name(e.name));
     });
-    if (!found) raise_with("builtins", "KeyError", "filename '" + key + "' not found");
+    if (!found) missing("filename '" + key + "' not found");
     std::string rel = clean_name(last.name);
     if (last.type == '1') {
         // The file a hard link names: the last file member of that name before the link.
@@ -537,7 +586,7 @@ std::string tar_extract_one(const std::string &archive, const std::string &wante
             written = true;
             return Sink(target.create(rel, (e.mode & 0111) ? 0777 : 0666), target.full(rel));
         });
-        if (!written) raise_with("builtins", "KeyError", "linkname '" + source + "' not found");
+        if (!written) missing("linkname '" + source + "' not found");
     }
     return rel;
 }
@@ -545,8 +594,6 @@ std::string tar_extract_one(const std::string &archive, const std::string &wante
 // ---------------------------------------------------------------------------
 // Zip
 // ---------------------------------------------------------------------------
-
-[[noreturn]] void zip_error(const std::string &message) { raise_with("zipfile", "BadZipFile", message); }
 
 uint64_t int_attr(nb::handle obj, const char *name) {
     nb::object v = nb::borrow(obj).attr(name);
@@ -571,25 +618,40 @@ void pread_exact(int fd, unsigned char *dst, size_t n, uint64_t off, const std::
     }
 }
 
+// What the zip reader's directory says of one entry.
+struct ZipEntry {
+    nb::object info;
+    std::string name;  // as the file system spells it
+    uint64_t header, csize, size, method, flags;
+    uint32_t crc;
+
+    explicit ZipEntry(nb::handle i) : info(nb::borrow(i)) {
+        nb::object raw = check(PyUnicode_EncodeFSDefault(nb::object(info.attr("filename")).ptr()));
+        name.assign(PyBytes_AS_STRING(raw.ptr()), (size_t)PyBytes_GET_SIZE(raw.ptr()));
+        header = int_attr(info, "header_offset");
+        csize = int_attr(info, "compress_size");
+        size = int_attr(info, "file_size");
+        method = int_attr(info, "compress_type");
+        flags = int_attr(info, "flag_bits");
+        crc = (uint32_t)int_attr(info, "CRC");
+    }
+    // Stored or deflated, not encrypted: unpacked here; anything else through the reader.
+    bool plain() const { return (method == 0 || method == 8) && !(flags & 1); }
+};
+
 // The data of a stored or deflated entry, checked against its size and CRC-32.
-void zip_copy(int zfd, const std::string &archive, nb::handle info, int out, const std::string &out_path,
+void zip_copy(int zfd, const std::string &archive, const ZipEntry &e, int out, const std::string &out_path,
               std::vector<unsigned char> &in, std::vector<unsigned char> &buf) {
-    uint64_t header = int_attr(info, "header_offset");
-    uint64_t csize = int_attr(info, "compress_size");
-    uint64_t size = int_attr(info, "file_size");
-    uint32_t crc_expected = (uint32_t)int_attr(info, "CRC");
-    int method = (int)int_attr(info, "compress_type");
-    std::string name = text_of(info.attr("filename")).c_str();
     unsigned char lh[30];
-    pread_exact(zfd, lh, 30, header, archive);
+    pread_exact(zfd, lh, 30, e.header, archive);
     if (std::memcmp(lh, "PK\x03\x04", 4) != 0) zip_error("Bad magic number for file header");
-    uint64_t off = header + 30 + le16(lh + 26) + le16(lh + 28);
+    uint64_t off = e.header + 30 + le16(lh + 26) + le16(lh + 28);
     uLong crc = crc32(0L, Z_NULL, 0);
     uint64_t produced = 0;
-    if (method == 0) {
-        if (csize != size) zip_error("Bad size for file '" + name + "'");
-        while (produced < size) {
-            size_t n = (size_t)std::min<uint64_t>(size - produced, in.size());
+    if (e.method == 0) {
+        if (e.csize != e.size) zip_error("Bad size for file '" + e.name + "'");
+        while (produced < e.size) {
+            size_t n = (size_t)std::min<uint64_t>(e.size - produced, in.size());
             pread_exact(zfd, in.data(), n, off + produced, archive);
             crc = crc32_z(crc, in.data(), n);
             write_all(out, in.data(), n, out_path);
@@ -605,10 +667,10 @@ void zip_copy(int zfd, const std::string &archive, nb::handle info, int out, con
         } end{&zs};
         uint64_t consumed = 0;
         int rc = Z_OK;
-        while (rc != Z_STREAM_END) {
+        while (rc != Z_STREAM_END && produced <= e.size) {
             if (zs.avail_in == 0) {
-                if (consumed == csize) zip_error("Compressed file ended before the end-of-stream marker was reached");
-                size_t n = (size_t)std::min<uint64_t>(csize - consumed, in.size());
+                if (consumed == e.csize) zip_error("Compressed file ended before the end-of-stream marker was reached");
+                size_t n = (size_t)std::min<uint64_t>(e.csize - consumed, in.size());
                 pread_exact(zfd, in.data(), n, off + consumed, archive);
                 consumed += n;
                 zs.next_in = in.data();
@@ -623,46 +685,52 @@ void zip_copy(int zfd, const std::string &archive, nb::handle info, int out, con
             crc = crc32_z(crc, buf.data(), n);
             write_all(out, buf.data(), n, out_path);
             produced += n;
-            if (produced > size) break;
         }
     }
-    if (produced != size || (uint32_t)crc != crc_expected) zip_error("Bad CRC-32 for file '" + name + "'");
+    if (produced != e.size || (uint32_t)crc != e.crc) zip_error("Bad CRC-32 for file '" + e.name + "'");
 }
 
 // Entries of an open zip reader written into `target`; returns the cleaned name of the last.
-std::string zip_extract(nb::handle handle, const std::string &archive, nb::handle infos, Target &target) {
+std::string zip_extract(nb::handle reader, const std::string &archive, nb::handle infos, Target &target) {
+    std::vector<ZipEntry> entries;
+    for_each(infos, [&](nb::handle info) { entries.emplace_back(info); });
     Fd zfd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!zfd) raise_os(errno, archive);
-    std::vector<unsigned char> in(BUFFER), buf(BUFFER);
+    if (!zfd) reported([&] { raise_os(errno, archive); });
+    std::vector<unsigned char> in, buf;
     std::string rel;
-    for_each(infos, [&](nb::handle info) {
-        nb::object filename = info.attr("filename");
-        nb::object raw = check(PyUnicode_EncodeFSDefault(filename.ptr()));
-        std::string name(PyBytes_AS_STRING(raw.ptr()), (size_t)PyBytes_GET_SIZE(raw.ptr()));
-        rel = clean_name(name);
-        if (!name.empty() && name.back() == '/') {
-            target.dir(rel);
-            return;
-        }
-        if (rel.empty()) refuse_entry(name, "has no file name");
-        uint64_t method = int_attr(info, "compress_type");
-        uint64_t flags = int_attr(info, "flag_bits");
-        Fd out = target.create(rel, 0666);
-        std::string out_path = target.full(rel);
-        if ((method == 0 || method == 8) && !(flags & 1)) {
-            zip_copy(zfd.fd, archive, info, out.fd, out_path, in, buf);
-        } else {
-            // Other methods and encrypted entries: through the reader itself.
-            nb::object src = handle.attr("open")(info);
+    for (const ZipEntry &e : entries) {
+        if (!e.plain()) {
+            // Through the reader itself (its own errors for what it cannot read).
+            Fd out = reported([&] {
+                rel = clean_name(e.name);
+                if (rel.empty()) refuse_entry(e.name, "has no file name");
+                return target.create(rel, 0666);
+            });
+            nb::object src = reader.attr("open")(e.info);
             try {
-                copy_reader(src, out.fd, out_path);
+                copy_reader(src, out.fd, target.full(rel));
             } catch (...) {
                 src.attr("close")();
                 throw;
             }
             src.attr("close")();
+            continue;
         }
-    });
+        without_lock([&] {
+            rel = clean_name(e.name);
+            if (!e.name.empty() && e.name.back() == '/') {
+                target.dir(rel);
+                return;
+            }
+            if (rel.empty()) refuse_entry(e.name, "has no file name");
+            if (in.empty()) {
+                in.resize(BUFFER);
+                buf.resize(BUFFER);
+            }
+            Fd out = target.create(rel, 0666);
+            zip_copy(zfd.fd, archive, e, out.fd, target.full(rel), in, buf);
+        });
+    }
     return rel;
 }
 
@@ -824,19 +892,23 @@ nb::object enter(const Call &c) {
     bool all = is_all(rel_path);
     if (kind == ArchiveKind::Directory) return all ? archive : nb::object(archive.attr("__truediv__")(rel_path));
 
-    Target target(fs_bytes(root));
+    Target target = reported([&] { return Target(fs_bytes(root)); });
     if (kind == ArchiveKind::Bzip2) {
         nb::str name = nb::borrow<nb::str>(archive.attr("name"));
-        std::string rel = clean_name(fs_bytes(name[nb::slice(nb::none(), nb::int_(-4), nb::none())]));
-        if (rel.empty()) refuse_entry(fs_bytes(name), "has no file name");
-        Fd out = target.create(rel, 0666);
+        std::string stem = fs_bytes(name[nb::slice(nb::none(), nb::int_(-4), nb::none())]);
+        std::string rel;
+        Fd out = reported([&] {
+            rel = clean_name(stem);
+            if (rel.empty()) refuse_entry(stem, "has no file name");
+            return target.create(rel, 0666);
+        });
         copy_reader(reader, out.fd, target.full(rel));
         return all ? Path(root) : Path(root).attr("__truediv__")(decoded(rel));
     }
     std::string archive_bytes = fs_bytes(archive);
     if (all) {
         if (kind == ArchiveKind::Zip) zip_extract(reader, archive_bytes, call_method(reader, "infolist"), target);
-        else tar_extract_all(archive_bytes, target);
+        else without_lock([&] { tar_extract_all(archive_bytes, target); });
         return Path(root);
     }
     std::string rel;
@@ -847,8 +919,10 @@ nb::object enter(const Call &c) {
             one.append(call_method(reader, "getinfo", name));
             rel = zip_extract(reader, archive_bytes, one, target);
         } else {
-            if (!PyUnicode_Check(name.ptr())) raise(PyExc_TypeError, "expected str, got %s", Py_TYPE(name.ptr())->tp_name);
-            rel = tar_extract_one(archive_bytes, fs_bytes(name), target);
+            if (!PyUnicode_Check(name.ptr()))
+                raise(PyExc_TypeError, "expected str, got %s", Py_TYPE(name.ptr())->tp_name);
+            std::string wanted = fs_bytes(name);
+            without_lock([&] { rel = tar_extract_one(archive_bytes, wanted, target); });
         }
     } catch (nb::python_error &e) {
         e.restore();
