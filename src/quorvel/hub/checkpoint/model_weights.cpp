@@ -8,6 +8,8 @@
 // a later call would take for the checkpoint.
 #include <quorvel/core.hpp>
 
+#include <vector>
+
 using namespace quorvel;
 using namespace nb::literals;
 
@@ -147,17 +149,30 @@ nb::object rewrite(nb::handle state_dict, KeyRule &rule) {
     PyObject *sd = state_dict.ptr();
     if (PyDict_CheckExact(sd)) {
         Py_ssize_t size = PyDict_GET_SIZE(sd);
-        nb::object out = new_dict_sized(size);
-        if (size == 0) return out;
+        if (size == 0) return check(PyDict_New());
         rule.prepare();
+        // The new keys first, then one dictionary built from them: when no key changes
+        // it is a plain copy of the input.
+        std::vector<nb::object> keys, values;
+        keys.reserve((size_t)size);
+        values.reserve((size_t)size);
+        bool changed = false;
         Py_ssize_t pos = 0;
         PyObject *k, *v;
         while (PyDict_Next(sd, &pos, &k, &v)) {
-            nb::object key = nb::borrow(k), value = nb::borrow(v);
-            nb::object new_key = rule.apply(key);
-            check(PyDict_SetItem(out.ptr(), new_key.ptr(), value.ptr()));
+            nb::object key = nb::borrow(k);
+            values.push_back(nb::borrow(v));
+            keys.push_back(rule.apply(key));
+            if (!keys.back().is(key)) {
+                changed = true;
+                // Hashed while the new text is still in the cache.
+                if (PyObject_Hash(keys.back().ptr()) == -1 && PyErr_Occurred()) raise_current();
+            }
             if (PyDict_GET_SIZE(sd) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
         }
+        if (!changed) return check(PyDict_Copy(sd));
+        nb::object out = new_dict_sized(size);
+        for (size_t i = 0; i < keys.size(); ++i) check(PyDict_SetItem(out.ptr(), keys[i].ptr(), values[i].ptr()));
         return out;
     }
     nb::object items = call_method(state_dict, "items");
