@@ -1,11 +1,12 @@
 import sys
+import tempfile
 from pathlib import Path
+
+import pytest
 
 # Tests run against the installed package, never against the source tree.
 _src = str(Path(__file__).resolve().parent.parent / "src")
 sys.path[:] = [p for p in sys.path if Path(p or ".").resolve() != Path(_src)]
-
-import pytest  # noqa: E402
 
 
 @pytest.fixture(scope="session")
@@ -37,3 +38,11 @@ def llm(request, model_server):
     agents.set_default_openai_client(client, use_for_tracing=False)
     yield model_server
     agents.set_default_openai_api("responses")
+
+@pytest.fixture
+def scratch(tmp_path, monkeypatch):
+    """Temporary files and directories go below tmp_path/tmp, so a test sees what is left."""
+    area = tmp_path / "tmp"
+    area.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(area))
+    return area

@@ -5,7 +5,6 @@ import io
 import os
 import re
 import tarfile
-import tempfile
 import zipfile
 from pathlib import Path
 
@@ -14,15 +13,6 @@ import pytest
 from quorvel.hub.checkpoint.archive import GeneralArchiveMember
 
 TREE = {"model.pt": b"weights" * 100, "x/model.pt": b"inner", "a/b.pt": b"\x00\x01" * 5000}
-
-
-@pytest.fixture
-def scratch(tmp_path, monkeypatch):
-    """Temporary directories go below tmp_path/tmp, so a test can see what is left."""
-    area = tmp_path / "tmp"
-    area.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(area))
-    return area
 
 
 def make_zip(path, entries, method=zipfile.ZIP_DEFLATED):

@@ -6,7 +6,6 @@ import shutil
 import subprocess
 import sys
 import tarfile
-import tempfile
 import zipfile
 from types import MappingProxyType
 from pathlib import Path
@@ -184,14 +183,6 @@ def test_downloader_that_produces_nothing(env, tmp_path, monkeypatch):
 
 
 # --- archives through load -----------------------------------------------------------
-
-
-@pytest.fixture
-def scratch(tmp_path, monkeypatch):
-    area = tmp_path / "tmp"
-    area.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(area))
-    return area
 
 
 def seen(path, map_location):
