@@ -3,6 +3,9 @@
 import copy
 import dataclasses
 import enum
+import subprocess
+import sys
+import textwrap
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Tuple
 
@@ -59,6 +62,44 @@ def test_module_contents():
     assert Card.__doc__ is None and InputCard.__doc__ is None
     import quorvel.fields.card as mod
     assert Card.__module__ == InputCard.__module__ == mod.__name__ == "quorvel.fields.card"
+
+
+def run_python(code):
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr
+    return result.stdout.split()
+
+
+def test_agents_sdk_and_adaptix_load_on_first_use():
+    assert run_python("""
+        import sys
+        import quorvel.fields.card as mod
+        print("agents" in sys.modules, "adaptix" in sys.modules)
+        retort = mod.Card.retort
+        import adaptix
+        print(isinstance(retort, adaptix.Retort), mod.Card.retort is retort, mod.InputCard().retort is retort)
+        from quorvel.fields.card import Agent, ModelSettings
+        import agents
+        print(Agent is agents.Agent, ModelSettings is agents.ModelSettings, mod.Retort is adaptix.Retort)
+        try:
+            mod.Missing
+        except AttributeError as e:
+            print(e.args[0] == "module 'quorvel.fields.card' has no attribute 'Missing'")
+    """) == ["False", "False"] + ["True"] * 7
+
+
+@pytest.mark.parametrize("library", ["agents", "adaptix"])
+def test_missing_library_fails_the_import(library):
+    assert run_python(f"""
+        import sys
+        sys.modules[{library!r}] = None
+        try:
+            import quorvel.fields.card
+        except ImportError as e:
+            missing = e if isinstance(e, ModuleNotFoundError) else e.__cause__
+            print(missing.name, missing.args[0] == "No module named {library!r}")
+    """) == [library, "True"]
 
 
 def test_base_output():
