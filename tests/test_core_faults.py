@@ -231,20 +231,20 @@ DEEP = """
         for _ in range(depth):
             v = [v]
         return Node(v)
-    def run():
-        node = build()
+    def run(node):
         try:
             node.generate()
             print("generated")
         except RecursionError:
             print("RecursionError")
-    if len(sys.argv) > 3:  # in a thread with a small stack
+    node = build()  # built and freed by the main thread, whose stack the host's own freeing needs
+    if len(sys.argv) > 3:  # generated in a thread with a small stack
         threading.stack_size(int(sys.argv[3]))
-        t = threading.Thread(target=run)
+        t = threading.Thread(target=run, args=(node,))
         t.start()
         t.join()
     else:
-        run()
+        run(node)
 """
 
 
