@@ -472,7 +472,7 @@ nb::object as_agent(const Call &c) {
 
     nb::dict mkw;
     mkw["tool_choice"] = "auto";
-    nb::object settings = import_attr("agents", "ModelSettings")(**mkw);
+    nb::object settings = lazy_global("ModelSettings")(**mkw);
     nb::dict akw;
     akw["name"] = name;
     akw["instructions"] = text;
@@ -481,7 +481,7 @@ nb::object as_agent(const Call &c) {
     akw["model"] = c[3];
     akw["output_type"] = agent_output_type(adopted);
     akw["model_settings"] = settings;
-    return import_attr("agents", "Agent")(**akw);
+    return lazy_global("Agent")(**akw);
 }
 
 nb::object as_event_tools(const Call &c) {
