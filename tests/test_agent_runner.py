@@ -71,7 +71,10 @@ JUMP_LINK = (
 
 
 # dataclasses-jsonschema warns about field types it has no schema for (sub-task records, styles).
-pytestmark = pytest.mark.filterwarnings("ignore::UserWarning")
+pytestmark = [
+    pytest.mark.filterwarnings("ignore::UserWarning"),
+    pytest.mark.filterwarnings("ignore::DeprecationWarning:dataclasses_jsonschema.*"),
+]
 
 
 def run(card, text, **kw):

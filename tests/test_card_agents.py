@@ -37,7 +37,10 @@ RULES = (
 
 
 # dataclasses-jsonschema warns about field types it has no schema for (sub-task records, styles).
-pytestmark = pytest.mark.filterwarnings("ignore::UserWarning")
+pytestmark = [
+    pytest.mark.filterwarnings("ignore::UserWarning"),
+    pytest.mark.filterwarnings("ignore::DeprecationWarning:dataclasses_jsonschema.*"),
+]
 
 
 # Card types declared here with typing objects, so the four rewritten forms are real types.
