@@ -1,6 +1,7 @@
 """Navigation bar and side menu: link records, outputs, lookup reach, link editing."""
 
 import dataclasses
+import gc
 import inspect
 import math
 from dataclasses import dataclass
@@ -226,6 +227,20 @@ def test_bar_subtypes_keep_the_fixed_name(card_type, name):
 
     for t in (Plain, Extended):
         assert t(Leaf()).generate()["card"] == name
+
+
+@pytest.mark.parametrize("card_type", [NavigationCard, RailMenuCard])
+def test_entries_with_their_own_to_dict_run_with_the_collector_on(card_type):
+    seen = []
+
+    @dataclass
+    class Badge(Link):
+        def to_dict(self, encode_json=False):
+            seen.append(gc.isenabled())
+            return super().to_dict(encode_json)
+
+    out = card_type(Leaf(), [Badge("a", "/a")]).generate()
+    assert out["data"]["links"][0]["id"] == "a" and seen == [True]
 
 
 @pytest.mark.parametrize("card_type", [NavigationCard, RailMenuCard])

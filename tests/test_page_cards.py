@@ -2,6 +2,7 @@
 
 import copy
 import dataclasses
+import gc
 import inspect
 import re
 import typing
@@ -189,6 +190,18 @@ def test_tour_output_writes_nothing_to_standard_output(capsys):
     )
     assert card_content.generated == 1
     assert capsys.readouterr().out == ""
+
+
+def test_steps_with_their_own_to_dict_run_with_the_collector_on():
+    seen = []
+
+    class Marked(OnboardingStep):
+        def to_dict(self, encode_json=False):
+            seen.append(gc.isenabled())
+            return super().to_dict(encode_json)
+
+    assert OnboardingCard("tour", [Marked("#a", "x")]).generate()["data"]["steps"][0]["target"] == "#a"
+    assert seen == [True]
 
 
 def test_empty_tour_is_written():

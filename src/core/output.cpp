@@ -158,6 +158,7 @@ nb::object record_to_dict(nb::handle record) {
         // A declared own dictionary reads nothing but the record: its body is called directly.
         if (function_body(fn) == own_generate) return call_body_self(fn, record);
     }
+    CallerCode caller;  // the caller's own to_dict runs with the collector as the caller left it
     return check(PyObject_CallNoArgs(method.ptr()));
 }
 
