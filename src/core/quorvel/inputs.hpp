@@ -1,0 +1,17 @@
+// Inputs on the input-field base (quorvel.fields.inputs.base.InputField): plain classes
+// that write their own constructor, output and parse.
+#pragma once
+
+#include <quorvel/core.hpp>
+
+namespace quorvel {
+
+// Whether an optional input was left out: the card is optional (by truth value) and the
+// submitted value carries an attribute `disabled` equal to "on". `disabled` is not looked
+// at when the card is not optional.
+bool left_out(nb::handle card, nb::handle data);
+
+// `sx` itself, or a new empty dictionary when it is none (the style of a new input).
+nb::object style_or_new(nb::handle sx);
+
+}  // namespace quorvel

@@ -1,0 +1,1 @@
+"""Form inputs that stand on the input-field base rather than on card records."""
