@@ -5,7 +5,6 @@ import csv
 import io
 import json
 import os
-import tempfile
 
 import openpyxl
 import pandas as pd
