@@ -9,6 +9,19 @@ NO_NAME = "Card don't have socketio support (missing name) !"
 NO_FLAG = "Required socketio support (enable it by use_centrifuge_support, use_socketio_support, use_mitt_support) !"
 
 
+def record_init(monkeypatch, cls):
+    """The list of (args, kwargs) of every later call of cls.__init__ (which still runs)."""
+    seen = []
+    original = cls.__init__
+
+    def recording(self, *args, **kwargs):
+        seen.append((args, kwargs))
+        original(self, *args, **kwargs)
+
+    monkeypatch.setattr(cls, "__init__", recording)
+    return seen
+
+
 def ordered(value):
     """A value with every dict turned into its list of items, so comparing it compares key order too."""
     if isinstance(value, dict):

@@ -16,7 +16,7 @@ from quorvel.fields.common.file import FileCard
 from quorvel.fields.containers.box import BoxCard
 from quorvel.fields.inputs.base import InputField
 
-from cards import Group
+from cards import Group, record_init
 
 TABLE_ACCEPT = ".csv, application/vnd.openxmlformats-officedocument.spreadsheetml.sheet, application/vnd.ms-excel"
 
@@ -101,14 +101,7 @@ def test_file_type_must_be_text():
 
 
 def test_constructor_calls_the_base_by_keyword(monkeypatch):
-    seen = []
-    original = InputField.__init__
-
-    def spy(self, *args, **kwargs):
-        seen.append((args, kwargs))
-        original(self, *args, **kwargs)
-
-    monkeypatch.setattr(InputField, "__init__", spy)
+    seen = record_init(monkeypatch, InputField)
     card = FileCard("n", 1)
     assert seen == [((), {"name": "n", "optional": 1})] and card.optional == 1
 

@@ -12,7 +12,7 @@ from quorvel.fields.common.hidden import HiddenCard
 from quorvel.fields.containers.box import BoxCard
 from quorvel.hookwire import SocketIOEvent
 
-NO_FLAG = "Required socketio support (enable it by use_centrifuge_support, use_socketio_support, use_mitt_support) !"
+from cards import NO_FLAG
 
 
 def test_hidden_output():

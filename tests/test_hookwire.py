@@ -10,9 +10,7 @@ from quorvel.fields.card import Card, InputCard
 from quorvel.fields.common.hookwire import HookWireCard
 from quorvel.hookwire import SocketIOEvent
 
-from cards import Group
-
-NO_FLAG = "Required socketio support (enable it by use_centrifuge_support, use_socketio_support, use_mitt_support) !"
+from cards import NO_FLAG, Group, ordered
 BUILDERS = [
     "create_toast_event",
     "create_alert_event",
@@ -47,10 +45,6 @@ def sent(event, name="w"):
     prefix = "qor"
     assert event.event.startswith(prefix) and event.event.endswith("_" + name)
     return event.event[len(prefix) : -len(name) - 1], event.data
-
-
-def ordered(d):
-    return list(d.items())
 
 
 def test_record_and_output():
@@ -123,7 +117,7 @@ def test_alert_and_toast_payloads(wire):
         ("alertType", None),
         ("position", "bottom-right"),
         ("transition", None),
-        ("sx", {}),
+        ("sx", []),
         ("autoClose", 5000),
     ]
     assert sent(wire.create_alert_event("hi"))[1]["autoClose"] == 3000

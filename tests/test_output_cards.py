@@ -7,7 +7,7 @@ import pickle
 
 import pytest
 
-from cards import Group
+from cards import Group, record_init
 from quorvel.fields.card import Card, InputCard
 from quorvel.fields.common.rtsp import RTSPCard
 from quorvel.fields.containers.box import BoxCard
@@ -92,14 +92,7 @@ def test_styles():
 
 
 def test_base_constructor_gets_the_name_only(monkeypatch):
-    seen = []
-    original = OutputField.__init__
-
-    def recording(self, *args, **kwargs):
-        seen.append((args, kwargs))
-        original(self, *args, **kwargs)
-
-    monkeypatch.setattr(OutputField, "__init__", recording)
+    seen = record_init(monkeypatch, OutputField)
     card = RTSPCard(None, {"a": 1})
     assert seen == [((), {"name": None})]
     assert card.name is None and card.sx == {"a": 1}

@@ -10,7 +10,7 @@ from quorvel.fields.common.tuple import TupleCard
 from quorvel.fields.containers.box import BoxCard
 from quorvel.fields.inputs.base import InputField
 
-from cards import Group
+from cards import Group, record_init
 
 MISMATCH = "Input tuple didn't match frontend"
 
@@ -46,14 +46,7 @@ def test_constructor():
 
 
 def test_constructor_passes_the_name_by_position(monkeypatch):
-    seen = []
-    original = InputField.__init__
-
-    def spy(self, *args, **kwargs):
-        seen.append((args, kwargs))
-        original(self, *args, **kwargs)
-
-    monkeypatch.setattr(InputField, "__init__", spy)
+    seen = record_init(monkeypatch, InputField)
     TupleCard("t", [int], optional=0)
     assert seen == [(("t",), {"optional": 0})]
 
