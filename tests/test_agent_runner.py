@@ -209,6 +209,19 @@ def test_what_reaches_the_model_for_a_card_with_sub_tasks(llm):
 PREAMBLE_START = "\nYour task is to take either:\n\n1. A Figma design link"
 
 
+@dataclass(kw_only=True)
+class HeadedBox(BoxCard):
+    heading: str
+
+
+def test_a_card_with_keyword_only_fields_runs(llm, capsys):
+    llm.script("headed", {**box(task("JumpLinkCard", "leaf")), "heading": "Top"})
+    llm.script("leaf", link("leaf"))
+    card = run(HeadedBox, "headed")
+    assert card == HeadedBox(JumpLinkCard(name="leaf", title="Go", url="/go"), name="box", heading="Top")
+    assert llm.requests[0].schema["$defs"]["HeadedBoxWithTasks"]["required"] == ["child", "heading"]
+
+
 def test_a_sub_task_outside_the_catalogue_leaves_an_empty_card(llm, capsys):
     llm.script("page", box(task("TextCard", "a text")))
     card = run(BoxCard, "page")

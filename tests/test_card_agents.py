@@ -164,6 +164,26 @@ def test_defaults_are_carried_over():
     assert out(required=AgentSubTask("BoxCard", "b")).from_factory == []
 
 
+@dataclass(kw_only=True)
+class Headed(BoxCard):
+    """A box with a heading that must be given."""
+
+    heading: str
+    level: int = field(default=1, metadata={"description": "lost"})
+
+
+def test_keyword_only_fields_stay_keyword_only():
+    # A required field after the box's defaults can only be declared keyword-only.
+    out = output_class(Headed.as_agent())
+    f = {x.name: x for x in dataclasses.fields(out)}
+    assert [(n, x.kw_only) for n, x in f.items()] == [
+        ("child", False), ("name", False), ("url", False), ("sx", False), ("heading", True), ("level", True)]
+    assert f["heading"].default is dataclasses.MISSING and f["level"].default == 1
+    assert dict(f["level"].metadata) == {}
+    rec = out(AgentSubTask("BoxCard", "b"), heading="h")
+    assert (rec.heading, rec.level) == ("h", 1)
+
+
 def test_a_subtype_that_is_not_a_record_is_named_after_its_record_parent():
     agent = Sub.as_agent()
     out = output_class(agent)
@@ -204,6 +224,18 @@ def test_default_instructions_and_schema():
     assert agent.instructions == expected
     assert len(PREAMBLE) == 177 and len(RULES) == 118
     assert "\n        \n\n{" in agent.instructions
+
+
+def test_the_schema_is_written_with_non_ascii_escaped():
+    @dataclass
+    class Greeting(Card):
+        """Grüße."""
+
+        text: str = "Café ✓"
+
+    written = Greeting.as_agent().instructions.partition(RULES)[2]
+    assert '"default": "Caf\\u00e9 \\u2713"' in written and "é" not in written
+    assert Greeting.as_agent().instructions.startswith(PREAMBLE + "Grüße." + RULES)
 
 
 def test_the_schema_never_carries_a_top_level_description():

@@ -75,15 +75,18 @@ void leave_level(nb::handle token) {
     if (PyContextVar_Reset(depth_var(), token.ptr()) < 0) raise_current();
 }
 
+// sub_task.propagate(**kwargs)
+nb::object propagate_of(nb::handle sub_task, nb::handle kwargs) {
+    nb::object propagate = sub_task.attr("propagate");
+    return check(PyObject_Call(propagate.ptr(), nb::tuple().ptr(), kwargs.ptr()));
+}
+
 // Runs each sub-task of a list field together; results in element order, errors in
 // place of the cards that failed.
 nb::object gather_sub_tasks(nb::handle value, nb::handle kwargs) {
     nb::list coros;
     try {
-        for_each(value, [&](nb::handle sub_task) {
-            nb::object propagate = sub_task.attr("propagate");
-            coros.append(check(PyObject_Call(propagate.ptr(), nb::tuple().ptr(), kwargs.ptr())));
-        });
+        for_each(value, [&](nb::handle sub_task) { coros.append(propagate_of(sub_task, kwargs)); });
     } catch (...) {
         // The coroutines made before the failure never run.
         for (nb::handle coro : coros) call_method(coro, "close");
@@ -132,12 +135,6 @@ nb::object agent_run(nb::handle starting_card, nb::handle input, nb::handle kwar
     return check(PyObject_Call(run.ptr(), nb::make_tuple(agent).ptr(), kw.ptr()));
 }
 
-// sub_task.propagate(**kwargs)
-nb::object propagate_of(nb::handle sub_task, nb::handle kwargs) {
-    nb::object propagate = sub_task.attr("propagate");
-    return check(PyObject_Call(propagate.ptr(), nb::tuple().ptr(), kwargs.ptr()));
-}
-
 // Whether an agent's output is a derived record that holds sub-tasks.
 bool holds_sub_tasks(nb::handle output) {
     nb::object type_name = nb::handle((PyObject *)Py_TYPE(output.ptr())).attr("__name__");
@@ -146,7 +143,7 @@ bool holds_sub_tasks(nb::handle output) {
 
 // The card type built from the output's dictionary with the filled cards put in.
 nb::object rebuilt(nb::handle starting_card, nb::handle output, nb::handle propagated) {
-    nb::object data = call_method(output, "to_dict");
+    nb::object data = record_to_dict(output);
     check(PyDict_Update(data.ptr(), propagated.ptr()));
     nb::dict kw;
     kw["infer_missing"] = true;

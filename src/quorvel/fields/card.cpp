@@ -396,13 +396,21 @@ nb::object with_tasks_type(nb::handle cls, nb::handle fields, nb::handle not_age
             case CardSlot::None: break;
         }
         nb::object dflt = f.attr("default"), factory = f.attr("default_factory");
-        if (!dflt.is(missing)) {
-            entries.append(nb::make_tuple(name, type, dflt));
-            return;
-        }
+        // A keyword-only field stays keyword-only: a required one may follow fields with
+        // defaults only so, and the record facility would refuse the derived type.
+        bool kw_only = f.attr("kw_only").is(nb::handle(Py_True));
         nb::dict kw;
-        if (!factory.is(missing)) kw["default_factory"] = factory;
-        kw["metadata"] = f.attr("metadata");
+        if (kw_only) kw["kw_only"] = true;
+        if (!dflt.is(missing)) {
+            if (!kw_only) {
+                entries.append(nb::make_tuple(name, type, dflt));
+                return;
+            }
+            kw["default"] = dflt;
+        } else {
+            if (!factory.is(missing)) kw["default_factory"] = factory;
+            kw["metadata"] = f.attr("metadata");
+        }
         entries.append(nb::make_tuple(name, type, make_field(**kw)));
     });
     nb::dict kw;
