@@ -204,3 +204,64 @@ def test_native_route_is_taken_and_follows_registered_prefixes(monkeypatch):
         assert out == '<svg xmlns:pre="urn:a"><g transform="scale(2)"><pre:b pre:c="1" /></g></svg>'
     finally:
         del ET._namespace_map["urn:a"]
+
+
+def random_drawing(rnd, plain=False):
+    """Shapes and paths with random numbers in groups with random transform lists (with
+    `plain`, only moves and scales and no arcs)."""
+
+    def num():
+        return rnd.choice([
+            str(rnd.randint(-50, 50)), f"{rnd.uniform(-100, 100):.{rnd.randint(0, 6)}f}", "0", "0.1", "1e3",
+            "1.5e-3", ".5", "-.25", f"{rnd.uniform(-1, 1):.17g}", "3", "+2", "7", "-0" if not plain else "0",
+        ])
+
+    def path():
+        parts = [rnd.choice(["M", "m"]) + f"{num()} {num()}"]
+        for _ in range(rnd.randint(0, 8)):
+            c = rnd.choice("LlHhVvCcSsQqTtZzMm" + ("Aa" if rnd.random() < 0.1 and not plain else ""))
+            n = {"L": 2, "H": 1, "V": 1, "C": 6, "S": 4, "Q": 4, "T": 2, "Z": 0, "M": 2, "A": 7}[c.upper()]
+            args = [num() for _ in range(n)]
+            if c in "Aa":
+                args[3], args[4] = rnd.choice("01"), rnd.choice("01")
+            sep = rnd.choice([" ", ",", ""])
+            parts.append(c + sep.join(a if not sep and a[0] in "-+" or i == 0 else " " + a for i, a in enumerate(args)))
+        return rnd.choice([" ", "", "\n"]).join(parts)
+
+    def transform():
+        cmds = []
+        for _ in range(rnd.randint(0, 3)):
+            kind = rnd.choice(["translate", "translate", "scale", "scale"] + ([] if plain else ["rotate", "matrix", "skewX"]))
+            n = {"translate": rnd.choice([1, 2]), "scale": rnd.choice([1, 2]), "rotate": rnd.choice([1, 3]),
+                 "matrix": 6, "skewX": 1}[kind]
+            cmds.append(f"{kind}({rnd.choice([',', ' ']).join(num() for _ in range(n))})")
+        return " ".join(cmds)
+
+    def shape():
+        kind = rnd.random()
+        if kind < 0.3:
+            attrs = "".join(f' {k}="{num()}"' for k in ("x", "y", "width", "height") if rnd.random() < 0.8)
+            return f"<rect{attrs}/>"
+        if kind < 0.45:
+            return f'<circle cx="{num()}" cy="{num()}" r="{num()}"/>'
+        return f'<path d="{path()}"/>'
+
+    def group(depth):
+        inner = "".join(group(depth + 1) if depth < 3 and rnd.random() < 0.3 else shape()
+                        for _ in range(rnd.randint(1, 4)))
+        t = transform()
+        return f'<g transform="{t}">{inner}</g>' if t or rnd.random() < 0.5 else f"<g>{inner}</g>"
+
+    return f'<svg viewBox="0 0 100 100">{group(0)}</svg>'
+
+
+@pytest.mark.parametrize("plain", [False, True])
+@pytest.mark.parametrize("seed", range(30))
+def test_random_drawings_measure_the_same(seed, plain):
+    import random
+
+    rnd = random.Random(seed)
+    for _ in range(20):
+        text = random_drawing(rnd, plain)
+        for op in ("extreme_points", "bounding_box", "crop_by_bounding_box"):
+            assert outcome(OPS[op], VectorCanvas(text)) == outcome(OPS[op], Canvas(text)), (text, op)

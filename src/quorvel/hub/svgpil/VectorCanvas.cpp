@@ -134,6 +134,12 @@ nb::object et_write(nb::handle element) {
 
 nb::object content_of(nb::handle self) { return attr(self, "svg_content"); }
 
+// Whether the receiver's class uses this module's own method of that name.
+bool own_method(nb::handle self, const char *name) {
+    PyObject *mine = PyDict_GetItemString(((PyTypeObject *)Cls.ptr())->tp_dict, name);
+    return mine && type_lookup(Py_TYPE(self.ptr()), intern(name).ptr()) == mine;
+}
+
 // ---------------------------------------------------------------------------
 // Text helpers: the regular expressions of the document rules, written out
 // ---------------------------------------------------------------------------
@@ -590,7 +596,6 @@ nb::object svg_child_texts(nb::handle text) {
     return out;
 }
 
-nb::object svg_extreme_points(nb::handle) { return nb::object(); }
 
 // ---------------------------------------------------------------------------
 // The document
@@ -824,6 +829,429 @@ nb::object get_extreme_points_fn(const Call &c) {
 }
 
 // ---------------------------------------------------------------------------
+// Key points natively: the walk of get_extreme_points with the host's own arithmetic.
+//
+// Points come out exactly as NumPy and the path library give them where the result
+// cannot depend on how they evaluate: matrices that only translate or only scale (a
+// product and a sum are then each rounded once, in any order), paths of lines and
+// Bézier curves (their end points are sums and products of doubles), finite numbers.
+// Anything else (rotations, combined matrices, arcs, errors) goes the library's way.
+// ---------------------------------------------------------------------------
+
+struct Affine {
+    enum Kind { Identity, Move, Scale } kind = Identity;
+    double a = 0, b = 0;  // the offsets of a move, the factors of a scale
+};
+
+bool negative_zero(double v) { return v == 0 && std::signbit(v); }
+bool finite_value(double v) { return std::isfinite(v) && std::fabs(v) < 1e300; }
+
+// A transform list as parse_transform reads it, when it only moves or only scales.
+bool plain_transform(std::string_view t, Affine &out) {
+    out = Affine();
+    size_t i = 0, n = t.size();
+    while (i < n) {
+        if (!ascii_letter(t[i])) {
+            ++i;
+            continue;
+        }
+        size_t j = i;
+        while (j < n && ascii_letter(t[j])) ++j;
+        if (j < n && t[j] == '(') {
+            size_t k = t.find(')', j + 1);
+            if (k == std::string_view::npos) break;
+            if (k >= j + 2) {
+                std::string_view name = t.substr(i, j - i), args = t.substr(j + 1, k - j - 1);
+                double v[2];
+                size_t count = 0;
+                size_t q = 0;
+                while (q < args.size()) {
+                    unsigned char c = (unsigned char)args[q];
+                    if (c >= 0x80 || (c >= 0x1c && c <= 0x1f)) return false;  // other blanks: the host's split
+                    if (c == ',' || c == ' ' || (c >= '\t' && c <= '\r')) {
+                        ++q;
+                        continue;
+                    }
+                    size_t e = q;
+                    while (e < args.size() && args[e] != ',' && args[e] != ' ' && !(args[e] >= '\t' && args[e] <= '\r') &&
+                           (unsigned char)args[e] < 0x80 && !((unsigned char)args[e] >= 0x1c && (unsigned char)args[e] <= 0x1f))
+                        ++e;
+                    double x;
+                    if (!plain_number(args.substr(q, e - q), x) || !finite_value(x) || negative_zero(x)) return false;
+                    if (count < 2) v[count] = x;
+                    ++count;
+                    q = e;
+                }
+                if (count == 0) return false;
+                Affine m;
+                if (name == "translate") {
+                    m = {Affine::Move, v[0], count > 1 ? v[1] : 0.0};
+                } else if (name == "scale") {
+                    m = {Affine::Scale, v[0], count > 1 ? v[1] : v[0]};
+                    if (m.a == 0 || m.b == 0) return false;
+                } else {
+                    return false;
+                }
+                // out = out . m, where exact
+                if (out.kind == Affine::Identity) {
+                    out = m;
+                } else if (out.kind == m.kind && m.kind == Affine::Move) {
+                    out.a += m.a;
+                    out.b += m.b;
+                } else if (out.kind == m.kind && m.kind == Affine::Scale) {
+                    out.a *= m.a;
+                    out.b *= m.b;
+                    if (!std::isnormal(out.a) || !std::isnormal(out.b)) return false;
+                } else {
+                    return false;
+                }
+                i = k + 1;
+                continue;
+            }
+        }
+        i = j;
+    }
+    return true;
+}
+
+// parent . local, where exact.
+bool compose(const Affine &parent, const Affine &local, Affine &out) {
+    if (local.kind == Affine::Identity) return out = parent, true;
+    if (parent.kind == Affine::Identity) return out = local, true;
+    if (parent.kind != local.kind) return false;
+    out = parent;
+    if (local.kind == Affine::Move) {
+        out.a += local.a;
+        out.b += local.b;
+        return true;
+    }
+    out.a *= local.a;
+    out.b *= local.b;
+    return std::isnormal(out.a) && std::isnormal(out.b);
+}
+
+// What NumPy's dot of the matrix and (x, y, 1) gives; false where it could differ.
+bool map_point(const Affine &m, double x, double y, double &ox, double &oy) {
+    switch (m.kind) {
+        case Affine::Identity: ox = x, oy = y; break;
+        case Affine::Move: ox = x + m.a, oy = y + m.b; break;
+        case Affine::Scale:
+            ox = m.a * x, oy = m.b * y;
+            if ((x != 0 && !std::isnormal(ox)) || (y != 0 && !std::isnormal(oy))) return false;
+            break;
+    }
+    if (!std::isfinite(ox) || !std::isfinite(oy)) return false;
+    // A zero sum of the three products, one of them 0.0 or the offset, is +0.0.
+    if (ox == 0) ox = 0.0;
+    if (oy == 0) oy = 0.0;
+    return true;
+}
+
+struct Pt {
+    double x = 0, y = 0;
+};
+
+// The path library's numbers: [-+]?[0-9]*\.?[0-9]+(?:[eE][-+]?[0-9]+)? found left to right.
+bool path_number_at(std::string_view s, size_t i, size_t &end) {
+    size_t j = i, n = s.size();
+    auto digit = [&](size_t k) { return k < n && s[k] >= '0' && s[k] <= '9'; };
+    if (j < n && (s[j] == '+' || s[j] == '-')) ++j;
+    size_t k = j;
+    while (digit(k)) ++k;
+    size_t m;
+    if (k < n && s[k] == '.' && digit(k + 1)) {
+        m = k + 1;
+        while (digit(m)) ++m;
+    } else if (k > j) {
+        m = k;
+    } else {
+        return false;
+    }
+    if (m < n && (s[m] == 'e' || s[m] == 'E')) {
+        size_t e = m + 1;
+        if (e < n && (s[e] == '+' || s[e] == '-')) ++e;
+        if (digit(e)) {
+            while (digit(e)) ++e;
+            m = e;
+        }
+    }
+    end = m;
+    return true;
+}
+
+bool path_command(char c) { return std::strchr("MmZzLlHhVvCcSsQqTt", c) != nullptr && c != '\0'; }
+
+// The key points of path data (segment starts, then the end of the last one), as
+// svgpathtools' parse_path and point(0) / point(1) give them.
+bool path_points(std::string_view d, std::vector<Pt> &out) {
+    struct Token {
+        char command;  // 0 for a number
+        double value;
+    };
+    std::vector<Token> tokens;
+    for (size_t i = 0; i < d.size();) {
+        char c = d[i];
+        if (c == 'A' || c == 'a') return false;  // arcs: the library's way
+        if (path_command(c)) {
+            tokens.push_back({c, 0});
+            ++i;
+            continue;
+        }
+        size_t end;
+        if (path_number_at(d, i, end)) {
+            std::string_view t = d.substr(i, end - i);
+            if (t[0] == '+') t.remove_prefix(1);
+            double v;
+            auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+            if (r.ec != std::errc() || r.ptr != t.data() + t.size() || !finite_value(v)) return false;
+            tokens.push_back({0, v});
+            i = end;
+        } else {
+            ++i;
+        }
+    }
+    enum Kind { Line, Quad, Cubic };
+    struct Seg {
+        Kind kind;
+        Pt s, c1, c2, e;
+    };
+    std::vector<Seg> segs;
+    Pt cur, start;
+    bool have_start = false;
+    char command = 0, last_command = 0;
+    bool absolute = true;
+    size_t i = 0;
+    auto number = [&](double &v) {
+        if (i >= tokens.size() || tokens[i].command) return false;
+        v = tokens[i++].value;
+        return true;
+    };
+    auto pair = [&](Pt &p) { return number(p.x) && number(p.y); };
+    auto fine = [](const Pt &p) { return finite_value(p.x) && finite_value(p.y); };
+    while (i < tokens.size()) {
+        if (tokens[i].command) {
+            last_command = command;
+            char c = tokens[i++].command;
+            absolute = c >= 'A' && c <= 'Z';
+            command = (char)(c & ~0x20);
+        } else {
+            if (!command) return false;
+            last_command = command;
+        }
+        Pt p, c1, c2;
+        switch (command) {
+            case 'M':
+                if (!pair(p)) return false;
+                cur = absolute ? p : Pt{cur.x + p.x, cur.y + p.y};
+                start = cur;
+                have_start = true;
+                command = 'L';
+                break;
+            case 'Z':
+                if (!have_start) return false;
+                if (!(cur.x == start.x && cur.y == start.y)) segs.push_back({Line, cur, {}, {}, start});
+                cur = start;
+                command = 0;
+                break;
+            case 'L':
+                if (!pair(p)) return false;
+                if (!absolute) p = {p.x + cur.x, p.y + cur.y};
+                segs.push_back({Line, cur, {}, {}, p});
+                cur = p;
+                break;
+            case 'H':
+                if (!number(p.x)) return false;
+                p.y = cur.y;
+                if (!absolute) p.x += cur.x;
+                segs.push_back({Line, cur, {}, {}, p});
+                cur = p;
+                break;
+            case 'V':
+                if (!number(p.y)) return false;
+                p.x = cur.x;
+                if (!absolute) p.y += cur.y;
+                segs.push_back({Line, cur, {}, {}, p});
+                cur = p;
+                break;
+            case 'C':
+                if (!pair(c1) || !pair(c2) || !pair(p)) return false;
+                if (!absolute) {
+                    c1 = {c1.x + cur.x, c1.y + cur.y};
+                    c2 = {c2.x + cur.x, c2.y + cur.y};
+                    p = {p.x + cur.x, p.y + cur.y};
+                }
+                segs.push_back({Cubic, cur, c1, c2, p});
+                cur = p;
+                break;
+            case 'S':
+                if (last_command == 'C' || last_command == 'S') {
+                    const Pt &prev = segs.back().c2;
+                    c1 = {cur.x + cur.x - prev.x, cur.y + cur.y - prev.y};
+                } else {
+                    c1 = cur;
+                }
+                if (!pair(c2) || !pair(p)) return false;
+                if (!absolute) {
+                    c2 = {c2.x + cur.x, c2.y + cur.y};
+                    p = {p.x + cur.x, p.y + cur.y};
+                }
+                segs.push_back({Cubic, cur, c1, c2, p});
+                cur = p;
+                break;
+            case 'Q':
+                if (!pair(c1) || !pair(p)) return false;
+                if (!absolute) {
+                    c1 = {c1.x + cur.x, c1.y + cur.y};
+                    p = {p.x + cur.x, p.y + cur.y};
+                }
+                segs.push_back({Quad, cur, c1, {}, p});
+                cur = p;
+                break;
+            case 'T':
+                if (last_command == 'Q' || last_command == 'T') {
+                    const Pt &prev = segs.back().c1;
+                    c1 = {cur.x + cur.x - prev.x, cur.y + cur.y - prev.y};
+                } else {
+                    c1 = cur;
+                }
+                if (!pair(p)) return false;
+                if (!absolute) p = {p.x + cur.x, p.y + cur.y};
+                segs.push_back({Quad, cur, c1, {}, p});
+                cur = p;
+                break;
+            default:
+                return false;
+        }
+        if (!fine(cur) || !fine(c1) || !fine(c2)) return false;
+    }
+    if (segs.empty()) return false;
+    for (const Seg &g : segs) out.push_back(g.s);
+    const Seg &l = segs.back();
+    Pt e;
+    auto axis = [&](double s, double c1_, double c2_, double e_) {
+        switch (l.kind) {
+            case Line: return s + (e_ - s);
+            case Quad: return e_;
+            default: {
+                double inner = ((-s) + 3 * (c1_ - c2_)) + e_;
+                double mid = (3 * (s + c2_) - 6 * c1_) + inner;
+                double outer = 3 * (c1_ - s) + mid;
+                return s + outer;
+            }
+        }
+    };
+    e.x = axis(l.s.x, l.c1.x, l.c2.x, l.e.x);
+    e.y = axis(l.s.y, l.c1.y, l.c2.y, l.e.y);
+    if (!fine(e)) return false;
+    out.push_back(e);
+    return true;
+}
+
+bool shape_number(const xt::Document &doc, const xt::Node &n, const char *name, double &v) {
+    const xt::Attr *a = doc.find(n, name);
+    if (!a) return v = 0.0, true;
+    return plain_number(a->value, v) && finite_value(v);
+}
+
+bool has_suffix(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool walk_points(const xt::Document &doc, int32_t node, const Affine &parent, std::vector<Pt> &out) {
+    const xt::Node &n = doc.nodes[node];
+    Affine m = parent;
+    if (const xt::Attr *t = doc.find(n, "transform"); t && !t->value.empty()) {
+        Affine local;
+        if (!plain_transform(t->value, local) || !compose(parent, local, m)) return false;
+    }
+    std::string_view tag = n.tag.local;
+    std::vector<Pt> pts;
+    if (has_suffix(tag, "rect")) {
+        double x, y, w, h;
+        if (!shape_number(doc, n, "x", x) || !shape_number(doc, n, "y", y) || !shape_number(doc, n, "width", w) ||
+            !shape_number(doc, n, "height", h))
+            return false;
+        pts = {{x, y}, {x + w, y}, {x, y + h}, {x + w, y + h}};
+    } else if (has_suffix(tag, "circle")) {
+        double cx, cy, r;
+        if (!shape_number(doc, n, "cx", cx) || !shape_number(doc, n, "cy", cy) || !shape_number(doc, n, "r", r))
+            return false;
+        pts = {{cx - r, cy}, {cx + r, cy}, {cx, cy - r}, {cx, cy + r}};
+    } else if (has_suffix(tag, "path")) {
+        const xt::Attr *d = doc.find(n, "d");
+        if (!d || !path_points(d->value, pts)) return false;
+    } else {
+        bool ok = true;
+        doc.for_children(node, [&](int32_t c) { ok = ok && walk_points(doc, c, m, out); });
+        return ok;
+    }
+    for (const Pt &p : pts) {
+        Pt q;
+        if (!finite_value(p.x) || !finite_value(p.y) || !map_point(m, p.x, p.y, q.x, q.y)) return false;
+        out.push_back(q);
+    }
+    return true;
+}
+
+// Whether the native path points agree with the path library here (checked once).
+int path_state = -1;
+
+bool paths_ready() {
+    if (path_state >= 0) return path_state == 1;
+    path_state = 0;
+    static const char *const probes[] = {
+        "M 10 20 L 30.5 40 h 5 v -7 H 1 V 2 Z",
+        "m1,2 l3-4 .5.5 1e1-2E-1 c 1 2 3 4 5 6 s 7 8 9 10 S 1 1 2 2 q 3 3 4 4 t 5 5 T 6 6 z m 0.1 0.2 3 3",
+        "M0.1 0.2C0.3 0.7 1.1 1.9 2.3 0.1Q 7 8 9.7 3.3",
+        "M 5 5 L 5 5 z M 1 1 Q 2 2 3 3 C 4 4 5 5 6 6 S 7 7 8 8",
+    };
+    nb::object parse_path = attr(nb::module_::import_("svgpathtools"), "parse_path");
+    nb::object zero = integer(0), one = integer(1);
+    for (const char *d : probes) {
+        std::vector<Pt> mine;
+        if (!path_points(d, mine)) return false;
+        nb::object path = call(parse_path, S(d));
+        std::vector<Pt> theirs;
+        for (nb::handle seg : path) {
+            nb::object p = callm(seg, "point", zero);
+            theirs.push_back({as_double(attr(p, "real")), as_double(attr(p, "imag"))});
+        }
+        nb::object p = callm(item(path, -1), "point", one);
+        theirs.push_back({as_double(attr(p, "real")), as_double(attr(p, "imag"))});
+        if (mine.size() != theirs.size()) return false;
+        for (size_t i = 0; i < mine.size(); ++i)
+            if (mine[i].x != theirs[i].x || mine[i].y != theirs[i].y) return false;
+    }
+    path_state = 1;
+    return true;
+}
+
+// The key points of a canvas text as an N x 2 array, or an invalid object where the
+// native walk does not apply.
+nb::object svg_points_array(nb::handle text) {
+    nb::module_::import_("svgpathtools");  // every call needs the library, as the library's walk does
+    xt::Document doc;
+    if (!native_parse(text, doc) || !paths_ready()) return nb::object();
+    std::vector<Pt> pts;
+    if (!walk_points(doc, 0, Affine(), pts)) return nb::object();
+    if (pts.empty()) return call(np("array"), nb::list());
+    nb::object bytes = check(PyByteArray_FromStringAndSize(nullptr, (Py_ssize_t)(pts.size() * 2 * sizeof(double))));
+    std::memcpy(PyByteArray_AS_STRING(bytes.ptr()), pts.data(), pts.size() * 2 * sizeof(double));
+    nb::dict kw;
+    kw["dtype"] = np("float64");
+    nb::object flat = np("frombuffer")(bytes, **kw);
+    return callm(flat, "reshape", integer((long)pts.size()), integer(2));
+}
+
+nb::object svg_extreme_points(nb::handle text) {
+    nb::object arr = svg_points_array(text);
+    if (!arr.is_valid()) return arr;
+    nb::list out;
+    for (nb::handle row : arr) out.append(check(PySequence_Tuple(row.ptr())));
+    return out;
+}
+
+// ---------------------------------------------------------------------------
 // Bounds
 // ---------------------------------------------------------------------------
 
@@ -834,7 +1262,13 @@ nb::object get_extreme_points(const Call &c) {
     return call(global("get_extreme_points"), root, call(np("identity"), integer(3)));
 }
 
-nb::object points_array(nb::handle self) { return call(np("array"), callm(self, "get_extreme_points")); }
+nb::object points_array(nb::handle self) {
+    if (own_method(self, "get_extreme_points")) {
+        nb::object fast = svg_points_array(content_of(self));
+        if (fast.is_valid()) return fast;
+    }
+    return call(np("array"), callm(self, "get_extreme_points"));
+}
 
 nb::object axis0(const char *fn, nb::handle p) {
     nb::dict kw;
@@ -1028,11 +1462,6 @@ nb::object join_unsafe(const Call &c) {
     nb::object rest = check(PyUnicode_Join(S("\n").ptr(), bodies.ptr()));
     nb::object body = add(add(callm(self, "get_svg_body_content"), S("\n")), rest);
     return with_body(self, body);
-}
-
-bool own_method(nb::handle self, const char *name) {
-    PyObject *mine = PyDict_GetItemString(((PyTypeObject *)Cls.ptr())->tp_dict, name);
-    return mine && type_lookup(Py_TYPE(self.ptr()), intern(name).ptr()) == mine;
 }
 
 nb::object split_unsafe(const Call &c) {
