@@ -109,6 +109,11 @@ def test_body_accessors():
     assert c3.svg_content == '<svg a="1"><g/>\n</svg>'
     c3.set_svg_body_content(42)
     assert c3.svg_content == '<svg a="1">42</svg>'
+    closed = VectorCanvas('<svg a="1" />')
+    assert closed.get_svg_body_content() == ""
+    closed.set_svg_body_content("<g/>")
+    assert closed.svg_content == '<svg a="1" ><g/></svg>'
+    assert VectorCanvas("<svg/>").paste(V.new((1, 1))).to_etree().find("g") is not None
     doc = VectorCanvas(' <?xml a?> <svg a="1"><?xml b?>in</svg></svg>tail')
     assert doc.get_svg_body_content() == "in</svg>"
     for text in ["<!-- c --><svg/>", "<!DOCTYPE svg><svg></svg>", "plain"]:
@@ -219,6 +224,8 @@ def test_rasterising_reaches_no_server_and_expands_no_entities():
     )
     with pytest.raises(Exception):
         VectorCanvas(laughs).to_pil()
+    with pytest.raises(ET.ParseError, match="amplification"):
+        VectorCanvas(laughs).view(0, 0, 1, 1)
 
 
 # ---------------------------------------------------------------------------
@@ -684,6 +691,10 @@ def test_drawing_helper():
     V.VectorCanvasDraw(nested).circle([1, 1, 1])
     assert nested.svg_content.startswith('<svg width="10" height="10"><svg>') and "<circle" in nested.svg_content
     assert nested.svg_content.index("<circle") < nested.svg_content.index("</svg>")
+    closed = VectorCanvas('<svg width="10" height="10"/>')
+    with pytest.raises(ValueError, match="Missing </svg> tag"):
+        V.VectorCanvasDraw(closed).circle([1, 1, 1])
+    assert closed.svg_content == '<svg width="10" height="10"/>'
 
 
 def test_from_polygons():

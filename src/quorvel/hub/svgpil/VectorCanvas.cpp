@@ -616,6 +616,9 @@ nb::object set_svg_body_content(const Call &c) {
     nb::object text = content_of(c[0]);
     nb::object tag = svg_opening_tag(text);
     if (!tag.is_valid()) raise(PyExc_ValueError, "%s", MISSING_SVG_TAG);
+    // A root written as an empty-element tag is opened, so that the body goes inside it.
+    std::string_view t = utf8(tag);
+    if (t.size() >= 2 && t.substr(t.size() - 2) == "/>") tag = text_from(std::string(t.substr(0, t.size() - 2)) + ">");
     nb::object body = check(PyObject_Format(c[1].ptr(), nullptr));
     check(PyObject_SetAttrString(c[0].ptr(), "svg_content", cat({tag, body, S("</svg>")}).ptr()));
     return nb::none();
