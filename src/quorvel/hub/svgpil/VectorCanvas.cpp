@@ -325,9 +325,10 @@ struct TransformCommand {
 
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-std::vector<TransformCommand> transform_commands(nb::handle text) {
-    std::string_view s = utf8(text);
-    std::vector<TransformCommand> out;
+// Calls fn(name, args) for every match of ([a-zA-Z]+)\(([^)]+)\), left to right, while
+// it returns true; returns whether it always did.
+template <class F>
+bool scan_transform(std::string_view s, F fn) {
     size_t i = 0, n = s.size();
     while (i < n) {
         if (!ascii_letter(s[i])) {
@@ -340,13 +341,22 @@ std::vector<TransformCommand> transform_commands(nb::handle text) {
             size_t k = s.find(')', j + 1);
             if (k == std::string_view::npos) break;
             if (k >= j + 2) {
-                out.push_back({text_from(s.substr(i, j - i)), text_from(s.substr(j + 1, k - j - 1))});
+                if (!fn(s.substr(i, j - i), s.substr(j + 1, k - j - 1))) return false;
                 i = k + 1;
                 continue;
             }
         }
         i = j;
     }
+    return true;
+}
+
+std::vector<TransformCommand> transform_commands(nb::handle text) {
+    std::vector<TransformCommand> out;
+    scan_transform(utf8(text), [&](std::string_view name, std::string_view args) {
+        out.push_back({text_from(name), text_from(args)});
+        return true;
+    });
     return out;
 }
 
@@ -849,74 +859,6 @@ struct Affine {
 bool negative_zero(double v) { return v == 0 && std::signbit(v); }
 bool finite_value(double v) { return std::isfinite(v) && std::fabs(v) < 1e300; }
 
-// A transform list as parse_transform reads it, when it only moves or only scales.
-bool plain_transform(std::string_view t, Affine &out) {
-    out = Affine();
-    size_t i = 0, n = t.size();
-    while (i < n) {
-        if (!ascii_letter(t[i])) {
-            ++i;
-            continue;
-        }
-        size_t j = i;
-        while (j < n && ascii_letter(t[j])) ++j;
-        if (j < n && t[j] == '(') {
-            size_t k = t.find(')', j + 1);
-            if (k == std::string_view::npos) break;
-            if (k >= j + 2) {
-                std::string_view name = t.substr(i, j - i), args = t.substr(j + 1, k - j - 1);
-                double v[2];
-                size_t count = 0;
-                size_t q = 0;
-                while (q < args.size()) {
-                    unsigned char c = (unsigned char)args[q];
-                    if (c >= 0x80 || (c >= 0x1c && c <= 0x1f)) return false;  // other blanks: the host's split
-                    if (c == ',' || c == ' ' || (c >= '\t' && c <= '\r')) {
-                        ++q;
-                        continue;
-                    }
-                    size_t e = q;
-                    while (e < args.size() && args[e] != ',' && args[e] != ' ' && !(args[e] >= '\t' && args[e] <= '\r') &&
-                           (unsigned char)args[e] < 0x80 && !((unsigned char)args[e] >= 0x1c && (unsigned char)args[e] <= 0x1f))
-                        ++e;
-                    double x;
-                    if (!plain_number(args.substr(q, e - q), x) || !finite_value(x) || negative_zero(x)) return false;
-                    if (count < 2) v[count] = x;
-                    ++count;
-                    q = e;
-                }
-                if (count == 0) return false;
-                Affine m;
-                if (name == "translate") {
-                    m = {Affine::Move, v[0], count > 1 ? v[1] : 0.0};
-                } else if (name == "scale") {
-                    m = {Affine::Scale, v[0], count > 1 ? v[1] : v[0]};
-                    if (m.a == 0 || m.b == 0) return false;
-                } else {
-                    return false;
-                }
-                // out = out . m, where exact
-                if (out.kind == Affine::Identity) {
-                    out = m;
-                } else if (out.kind == m.kind && m.kind == Affine::Move) {
-                    out.a += m.a;
-                    out.b += m.b;
-                } else if (out.kind == m.kind && m.kind == Affine::Scale) {
-                    out.a *= m.a;
-                    out.b *= m.b;
-                    if (!std::isnormal(out.a) || !std::isnormal(out.b)) return false;
-                } else {
-                    return false;
-                }
-                i = k + 1;
-                continue;
-            }
-        }
-        i = j;
-    }
-    return true;
-}
-
 // parent . local, where exact.
 bool compose(const Affine &parent, const Affine &local, Affine &out) {
     if (local.kind == Affine::Identity) return out = parent, true;
@@ -931,6 +873,45 @@ bool compose(const Affine &parent, const Affine &local, Affine &out) {
     out.a *= local.a;
     out.b *= local.b;
     return std::isnormal(out.a) && std::isnormal(out.b);
+}
+
+// A transform list as parse_transform reads it, when it only moves or only scales.
+bool plain_transform(std::string_view t, Affine &out) {
+    out = Affine();
+    auto blank = [](unsigned char c) { return c == ',' || c == ' ' || (c >= '\t' && c <= '\r'); };
+    return scan_transform(t, [&](std::string_view name, std::string_view args) {
+        double v[2];
+        size_t count = 0;
+        for (size_t q = 0; q < args.size();) {
+            unsigned char c = (unsigned char)args[q];
+            if (c >= 0x80 || (c >= 0x1c && c <= 0x1f)) return false;  // other blanks: the host's split
+            if (blank(c)) {
+                ++q;
+                continue;
+            }
+            size_t e = q;
+            while (e < args.size() && !blank((unsigned char)args[e]) && (unsigned char)args[e] < 0x80 &&
+                   !((unsigned char)args[e] >= 0x1c && (unsigned char)args[e] <= 0x1f))
+                ++e;
+            double x;
+            if (!plain_number(args.substr(q, e - q), x) || !finite_value(x) || negative_zero(x)) return false;
+            if (count < 2) v[count] = x;
+            ++count;
+            q = e;
+        }
+        if (count == 0) return false;
+        Affine m;
+        if (name == "translate") {
+            m = {Affine::Move, v[0], count > 1 ? v[1] : 0.0};
+        } else if (name == "scale") {
+            m = {Affine::Scale, v[0], count > 1 ? v[1] : v[0]};
+            if (m.a == 0 || m.b == 0) return false;
+        } else {
+            return false;
+        }
+        Affine before = out;
+        return compose(before, m, out);
+    });
 }
 
 // What NumPy's dot of the matrix and (x, y, 1) gives; false where it could differ.
@@ -1042,10 +1023,19 @@ bool path_points(std::string_view d, std::vector<Pt> &out) {
             last_command = command;
         }
         Pt p, c1, c2;
+        auto rel = [&](Pt q) { return absolute ? q : Pt{q.x + cur.x, q.y + cur.y}; };
+        auto segment = [&](Kind k, Pt ctl1, Pt ctl2, Pt end) {
+            segs.push_back({k, cur, ctl1, ctl2, end});
+            cur = end;
+        };
+        // The reflection of the previous segment's last control point, after a curve of its kind.
+        auto reflected = [&](bool after_same, const Pt &prev) {
+            return after_same ? Pt{cur.x + cur.x - prev.x, cur.y + cur.y - prev.y} : cur;
+        };
         switch (command) {
             case 'M':
                 if (!pair(p)) return false;
-                cur = absolute ? p : Pt{cur.x + p.x, cur.y + p.y};
+                cur = rel(p);
                 start = cur;
                 have_start = true;
                 command = 'L';
@@ -1058,69 +1048,36 @@ bool path_points(std::string_view d, std::vector<Pt> &out) {
                 break;
             case 'L':
                 if (!pair(p)) return false;
-                if (!absolute) p = {p.x + cur.x, p.y + cur.y};
-                segs.push_back({Line, cur, {}, {}, p});
-                cur = p;
+                segment(Line, {}, {}, rel(p));
                 break;
             case 'H':
                 if (!number(p.x)) return false;
-                p.y = cur.y;
-                if (!absolute) p.x += cur.x;
-                segs.push_back({Line, cur, {}, {}, p});
-                cur = p;
+                segment(Line, {}, {}, {absolute ? p.x : p.x + cur.x, cur.y});
                 break;
             case 'V':
                 if (!number(p.y)) return false;
-                p.x = cur.x;
-                if (!absolute) p.y += cur.y;
-                segs.push_back({Line, cur, {}, {}, p});
-                cur = p;
+                segment(Line, {}, {}, {cur.x, absolute ? p.y : p.y + cur.y});
                 break;
             case 'C':
                 if (!pair(c1) || !pair(c2) || !pair(p)) return false;
-                if (!absolute) {
-                    c1 = {c1.x + cur.x, c1.y + cur.y};
-                    c2 = {c2.x + cur.x, c2.y + cur.y};
-                    p = {p.x + cur.x, p.y + cur.y};
-                }
-                segs.push_back({Cubic, cur, c1, c2, p});
-                cur = p;
+                c1 = rel(c1), c2 = rel(c2);
+                segment(Cubic, c1, c2, rel(p));
                 break;
             case 'S':
-                if (last_command == 'C' || last_command == 'S') {
-                    const Pt &prev = segs.back().c2;
-                    c1 = {cur.x + cur.x - prev.x, cur.y + cur.y - prev.y};
-                } else {
-                    c1 = cur;
-                }
+                c1 = reflected(last_command == 'C' || last_command == 'S', segs.empty() ? cur : segs.back().c2);
                 if (!pair(c2) || !pair(p)) return false;
-                if (!absolute) {
-                    c2 = {c2.x + cur.x, c2.y + cur.y};
-                    p = {p.x + cur.x, p.y + cur.y};
-                }
-                segs.push_back({Cubic, cur, c1, c2, p});
-                cur = p;
+                c2 = rel(c2);
+                segment(Cubic, c1, c2, rel(p));
                 break;
             case 'Q':
                 if (!pair(c1) || !pair(p)) return false;
-                if (!absolute) {
-                    c1 = {c1.x + cur.x, c1.y + cur.y};
-                    p = {p.x + cur.x, p.y + cur.y};
-                }
-                segs.push_back({Quad, cur, c1, {}, p});
-                cur = p;
+                c1 = rel(c1);
+                segment(Quad, c1, {}, rel(p));
                 break;
             case 'T':
-                if (last_command == 'Q' || last_command == 'T') {
-                    const Pt &prev = segs.back().c1;
-                    c1 = {cur.x + cur.x - prev.x, cur.y + cur.y - prev.y};
-                } else {
-                    c1 = cur;
-                }
+                c1 = reflected(last_command == 'Q' || last_command == 'T', segs.empty() ? cur : segs.back().c1);
                 if (!pair(p)) return false;
-                if (!absolute) p = {p.x + cur.x, p.y + cur.y};
-                segs.push_back({Quad, cur, c1, {}, p});
-                cur = p;
+                segment(Quad, c1, {}, rel(p));
                 break;
             default:
                 return false;
