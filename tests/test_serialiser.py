@@ -4,6 +4,7 @@ import collections
 import datetime
 import decimal
 import enum
+import fractions
 import uuid
 from dataclasses import dataclass, field
 from typing import Any, List, Optional
@@ -145,3 +146,33 @@ def test_classes_declared_and_freed_in_a_loop():
         assert Temp().generate() == {"card": "Temp", "data": {"n": i}}
         del Temp
         gc.collect()
+
+
+class OwnCopy(enum.Enum):
+    A = 1
+
+    def __deepcopy__(self, memo):
+        return "own copy"
+
+
+class SubDecimal(decimal.Decimal):
+    pass
+
+
+@pytest.mark.parametrize("value", [
+    Mood.HAPPY, Flags.A | Flags.B, OwnCopy.A, decimal.Decimal("1.5"), SubDecimal("2"), fractions.Fraction(1, 3),
+    b"raw", 1 + 2j, uuid.UUID(int=5), range(3), bytearray(b"ab"),
+    datetime.date(2020, 1, 2), datetime.datetime(2020, 1, 2, 3, 4, 5, 6, fold=1), datetime.time(1, 2, 3, 4),
+    datetime.timedelta(days=1, seconds=2, microseconds=3),
+    datetime.datetime(2020, 1, 2, tzinfo=datetime.timezone(datetime.timedelta(hours=2), "X")),
+])
+def test_values_copied_as_the_library_copies_them(value):
+    @dataclass
+    class Holder(Card):
+        value: Any = None
+
+    ours, theirs = Holder(value).generate()["data"]["value"], _asdict(Holder(value))["value"]
+    assert ours == theirs and type(ours) is type(theirs)
+    assert (ours is value) == (theirs is value)
+    assert getattr(ours, "fold", None) == getattr(theirs, "fold", None)
+    assert getattr(ours, "tzinfo", None) == getattr(theirs, "tzinfo", None)

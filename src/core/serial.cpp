@@ -10,6 +10,8 @@
 // library itself, and so is everything while a global encoder is configured.
 #include "quorvel/core.hpp"
 
+#include <datetime.h>
+
 #include <optional>
 #include <unordered_map>
 
@@ -17,7 +19,11 @@ namespace quorvel {
 
 namespace {
 
-enum class TypeKind : uint8_t { Record, Mapping, Collection, Other };
+// Other: deep-copied; Same: a value whose deep copy is the value itself (Enum members,
+// exact Decimal and Fraction values), given as it is.
+// Date, DateTime, Time, Delta: the exact types of the datetime module (naive times), whose
+// deep copy is a new equal value, made here as the copy module would make it.
+enum class TypeKind : uint8_t { Record, Mapping, Collection, Other, Same, Date, DateTime, Time, Delta };
 
 struct FieldSlot {
     PyObject *name;  // interned field name
@@ -30,9 +36,10 @@ struct TypeEntry {
     TypeKind kind;
     bool fast;                    // records: converted here (else by the library)
     bool plain_reads;             // records: reading a field runs no Python code
-    PyObject *abc_token;          // ABC registrations seen when the kind was found (non-records)
+    long long abc_token;          // ABC registrations seen when the kind was found (non-records), or -1
     PyObject *record_name;        // name of the first record class of the ancestry, or null
     PyObject *weakref;            // removes the entry when the type goes away
+    PyObject *output;             // fast records: the output's keys in order, each to none
     std::vector<FieldSlot> fields;
 };
 
@@ -48,6 +55,9 @@ struct Lib {
     PyObject *collection_abc;  // collections.abc.Collection
     PyObject *enum_type;       // enum.Enum
     PyObject *abc_token;       // abc.get_cache_token
+    PyObject *enum_deepcopy;   // Enum.__deepcopy__ (gives the member itself)
+    PyObject *deepcopy_dispatch;  // copy._deepcopy_dispatch
+    PyObject *s_deepcopy;      // "__deepcopy__"
     PyObject *fields_fn;       // dataclasses.fields
     PyObject *field_marker;    // dataclasses._FIELD
     PyObject *s_fields;        // "__dataclass_fields__"
@@ -70,6 +80,9 @@ Lib &L() {
     l->collection_abc = import_attr("collections.abc", "Collection").release().ptr();
     l->enum_type = import_attr("enum", "Enum").release().ptr();
     l->abc_token = import_attr("abc", "get_cache_token").release().ptr();
+    l->s_deepcopy = intern("__deepcopy__").release().ptr();
+    l->enum_deepcopy = Py_NewRef(type_lookup((PyTypeObject *)l->enum_type, l->s_deepcopy));
+    l->deepcopy_dispatch = import_attr("copy", "_deepcopy_dispatch").release().ptr();
     l->fields_fn = import_attr("dataclasses", "fields").release().ptr();
     l->field_marker = import_attr("dataclasses", "_FIELD").release().ptr();
     l->s_fields = intern("__dataclass_fields__").release().ptr();
@@ -93,9 +106,9 @@ void release(TypeEntry *e) {
         Py_DECREF(f.name);
         Py_DECREF(f.key);
     }
-    Py_XDECREF(e->abc_token);
     Py_XDECREF(e->record_name);
     Py_XDECREF(e->weakref);
+    Py_XDECREF(e->output);
     delete e;
 }
 
@@ -192,6 +205,11 @@ bool build_fields(PyTypeObject *type, TypeEntry *e) {
         e->fields.push_back({n, k});
     }
     e->plain_reads = plain_reads(type, e);
+    // A record's output is a copy of this, its values then replaced: the host copies a
+    // dictionary's table at once, where inserting key by key grows and rebuilds it.
+    nb::object output = check(PyDict_New());
+    for (auto &f : e->fields) check(PyDict_SetItem(output.ptr(), f.key, Py_None));
+    e->output = output.release().ptr();
     return true;
 }
 
@@ -212,14 +230,84 @@ unsigned int version_of(PyTypeObject *type) {
     return type->tp_version_tag;
 }
 
-// Whether a kind found through the abstract base classes still holds: registering a
-// class with an ABC changes no version tag, only the ABCs' cache token.
-bool abc_current(TypeEntry *e) {
-    if (!e->abc_token) return true;
+// The ABCs' cache token: registering a class with an ABC changes no version tag, only
+// this token. Read once per conversion (at its public entry points), so that a kind found
+// through the ABCs is checked against it at the cost of a comparison.
+long long abc_token_now = -1;
+
+void read_abc_token() {
     nb::object token = check(PyObject_CallNoArgs(L().abc_token));
-    int same = PyObject_RichCompareBool(token.ptr(), e->abc_token, Py_EQ);
-    if (same < 0) raise_current();
-    return same;
+    abc_token_now = PyLong_AsLongLong(token.ptr());
+    if (abc_token_now == -1 && PyErr_Occurred()) raise_current();
+}
+
+bool abc_current(TypeEntry *e) { return e->abc_token == -1 || e->abc_token == abc_token_now; }
+
+// The kind of a type of the datetime module copied here, or Other.
+TypeKind datetime_kind(PyTypeObject *type) {
+    if (!PyDateTimeAPI) {
+        PyDateTime_IMPORT;
+        if (!PyDateTimeAPI) raise_current();
+    }
+    Lib &l = L();
+    int registered = PyDict_Contains(l.deepcopy_dispatch, (PyObject *)type);
+    if (registered < 0) raise_current();
+    if (registered) return TypeKind::Other;
+    if (type == PyDateTimeAPI->DateType) return TypeKind::Date;
+    if (type == PyDateTimeAPI->DateTimeType) return TypeKind::DateTime;
+    if (type == PyDateTimeAPI->TimeType) return TypeKind::Time;
+    if (type == PyDateTimeAPI->DeltaType) return TypeKind::Delta;
+    return TypeKind::Other;
+}
+
+// The deep copy of a value of the datetime module (an aware time goes through the copy
+// module, which copies its tzinfo too).
+nb::object copy_datetime(PyObject *v, TypeKind kind) {
+    switch (kind) {
+        case TypeKind::Date:
+            return check(PyDate_FromDate(PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v)));
+        case TypeKind::DateTime:
+            if (PyDateTime_DATE_GET_TZINFO(v) != Py_None) break;
+            return check(PyDateTime_FromDateAndTimeAndFold(
+                PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v), PyDateTime_DATE_GET_HOUR(v),
+                PyDateTime_DATE_GET_MINUTE(v), PyDateTime_DATE_GET_SECOND(v), PyDateTime_DATE_GET_MICROSECOND(v),
+                PyDateTime_DATE_GET_FOLD(v)));
+        case TypeKind::Time:
+            if (PyDateTime_TIME_GET_TZINFO(v) != Py_None) break;
+            return check(PyTime_FromTimeAndFold(PyDateTime_TIME_GET_HOUR(v), PyDateTime_TIME_GET_MINUTE(v),
+                                                PyDateTime_TIME_GET_SECOND(v), PyDateTime_TIME_GET_MICROSECOND(v),
+                                                PyDateTime_TIME_GET_FOLD(v)));
+        case TypeKind::Delta:
+            return check(PyDelta_FromDSU(PyDateTime_DELTA_GET_DAYS(v), PyDateTime_DELTA_GET_SECONDS(v),
+                                         PyDateTime_DELTA_GET_MICROSECONDS(v)));
+        default: break;
+    }
+    CallerCode caller;
+    return deepcopy(v);
+}
+
+// Whether the deep copy of an instance of `type` (not a collection) is the instance itself:
+// Enum members (through Enum's own __deepcopy__), exact Decimal and Fraction values.
+bool copies_as_itself(PyTypeObject *type) {
+    Lib &l = L();
+    int registered = PyDict_Contains(l.deepcopy_dispatch, (PyObject *)type);
+    if (registered < 0) raise_current();
+    if (registered) return false;
+    PyObject *copier = type_lookup(type, l.s_deepcopy);
+    if (!copier) return false;
+    if (copier == l.enum_deepcopy) return true;
+    // The exact types (a subclass's copy is a new value); their modules are loaded when
+    // such a value exists.
+    for (auto [module, name] : {std::pair{"decimal", "Decimal"}, std::pair{"fractions", "Fraction"}}) {
+        nb::object loaded = nb::steal(PyImport_GetModule(nb::str(module).ptr()));
+        if (!loaded.is_valid()) {
+            if (PyErr_Occurred()) raise_current();
+            continue;
+        }
+        nb::object cls = get_optional_attr(loaded, name);
+        if (cls.is_valid() && cls.ptr() == (PyObject *)type) return true;
+    }
+    return false;
 }
 
 bool current(PyTypeObject *type, TypeEntry *e) {
@@ -241,7 +329,7 @@ TypeEntry *entry_for(PyTypeObject *type) {
         drop_entry(it);  // the type changed since: make the entry anew
     }
     Lib &l = L();
-    auto *e = new TypeEntry{1, version_of(type), TypeKind::Other, false, false, nullptr, nullptr, nullptr, {}};
+    auto *e = new TypeEntry{1, version_of(type), TypeKind::Other, false, false, -1, nullptr, nullptr, nullptr, {}};
     CallerCode caller;  // the class's own hooks (letter case, ABC subclass hooks) run
     try {
         nb::handle cls((PyObject *)type);
@@ -249,7 +337,8 @@ TypeEntry *entry_for(PyTypeObject *type) {
             e->kind = TypeKind::Record;
             e->fast = build_fields(type, e);
         } else {
-            e->abc_token = check(PyObject_CallNoArgs(l.abc_token)).release().ptr();
+            read_abc_token();
+            e->abc_token = abc_token_now;
             int r = PyObject_IsSubclass(cls.ptr(), l.mapping_abc);
             if (r < 0) raise_current();
             if (r) {
@@ -260,6 +349,8 @@ TypeEntry *entry_for(PyTypeObject *type) {
                 bool excluded = PyType_IsSubtype(type, &PyUnicode_Type) || PyType_IsSubtype(type, &PyBytes_Type) ||
                                 PyObject_IsSubclass(cls.ptr(), l.enum_type) == 1;
                 if (r && !excluded) e->kind = TypeKind::Collection;
+                else if (copies_as_itself(type)) e->kind = TypeKind::Same;
+                else if (!r) e->kind = datetime_kind(type);
             }
         }
         e->record_name = find_record_name(type);
@@ -303,7 +394,7 @@ nb::object read_field(PyObject *v, PyObject *name, bool plain) {
 nb::object convert_record(PyObject *v, TypeEntry *e) {
     if (!e->fast) return library_asdict(v);
     Recursion guard;
-    nb::object out = check(_PyDict_NewPresized((Py_ssize_t)e->fields.size()));
+    nb::object out = check(PyDict_Copy(e->output));
     for (auto &f : e->fields) {
         nb::object value = read_field(v, f.name, e->plain_reads);
         nb::object c = convert(value.ptr());
@@ -384,7 +475,8 @@ nb::object convert_mapping(PyObject *v) {
 nb::object convert(PyObject *v) {
     PyTypeObject *t = Py_TYPE(v);
     // Immutable atoms: a deep copy is the value itself.
-    if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || v == Py_None)
+    if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || v == Py_None ||
+        t == &PyBytes_Type || t == &PyComplex_Type)
         return nb::borrow(v);
     if (t == &PyList_Type || t == &PyTuple_Type) return convert_sequence(v);
     if (t == &PyDict_Type) return convert_dict(v);
@@ -395,6 +487,11 @@ nb::object convert(PyObject *v) {
         case TypeKind::Record: return convert_record(v, e.get());
         case TypeKind::Mapping: return convert_mapping(v);
         case TypeKind::Collection: return convert_iterable(v);
+        case TypeKind::Same: return nb::borrow(v);
+        case TypeKind::Date:
+        case TypeKind::DateTime:
+        case TypeKind::Time:
+        case TypeKind::Delta: return copy_datetime(v, e->kind);
         default: {
             CallerCode caller;  // __deepcopy__, __reduce_ex__ ...
             return deepcopy(v);
@@ -410,6 +507,7 @@ nb::handle library_to_dict() { return L().to_dict; }
 
 nb::object to_dict(nb::handle value) {
     if (library_only()) return library_asdict(value.ptr());
+    read_abc_token();
     return convert(value.ptr());
 }
 
@@ -422,6 +520,7 @@ nb::object base_generate(nb::handle card) {
     OutputScope scope;
     Lib &l = L();
     PyTypeObject *t = Py_TYPE(card.ptr());
+    read_abc_token();
     EntryRef e(entry_for(t));
     if (!e->record_name) {
         PyErr_SetNone(PyExc_StopIteration);
