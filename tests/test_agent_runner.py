@@ -222,6 +222,17 @@ def test_a_card_with_keyword_only_fields_runs(llm, capsys):
     assert llm.requests[0].schema["$defs"]["HeadedBoxWithTasks"]["required"] == ["child", "heading"]
 
 
+@dataclass
+class Shelf(Card):
+    items: list[Card] = dataclasses.field(default_factory=list)
+
+
+def test_a_list_of_cards_spelt_with_the_list_class_is_expanded(llm, capsys):
+    llm.script("shelf", {"items": [task("JumpLinkCard", "leaf")]})
+    llm.script("leaf", link("leaf"))
+    assert run(Shelf, "shelf") == Shelf([JumpLinkCard(name="leaf", title="Go", url="/go")])
+
+
 def test_a_sub_task_outside_the_catalogue_leaves_an_empty_card(llm, capsys):
     llm.script("page", box(task("TextCard", "a text")))
     card = run(BoxCard, "page")

@@ -114,11 +114,24 @@ def output_class(agent: Agent):
 # -- the output type ----------------------------------------------------------------------
 
 
-def test_nested_cards_become_sub_tasks_in_a_derived_record():
-    agent = Everything.as_agent()
+@dataclass
+class EverythingBuiltin(Card):
+    """Every kind of nested card, spelt with the classes themselves."""
+
+    title: str
+    child: Card
+    items: list[Card]
+    by_key: dict[str, Card]
+    steps: OrderedDict[str, Card]
+    use_socketio_support: bool = False
+
+
+@pytest.mark.parametrize("card_type", [Everything, EverythingBuiltin])
+def test_nested_cards_become_sub_tasks_in_a_derived_record(card_type):
+    agent = card_type.as_agent()
     out = output_class(agent)
-    assert out.__name__ == "EverythingWithTasks" and out.__bases__ == (Card,)
-    assert dataclasses.is_dataclass(out) and not issubclass(out, Everything)
+    assert out.__name__ == card_type.__name__ + "WithTasks" and out.__bases__ == (Card,)
+    assert dataclasses.is_dataclass(out) and not issubclass(out, card_type)
     assert [(f.name, f.type) for f in dataclasses.fields(out)] == [
         ("title", str),
         ("child", AgentSubTask),
@@ -126,7 +139,7 @@ def test_nested_cards_become_sub_tasks_in_a_derived_record():
         ("by_key", Dict[str, AgentSubTask]),
         ("steps", List[AgentSubTask]),
     ]
-    assert out.__doc__ == Everything.__doc__ and agent.name == "Everything"
+    assert out.__doc__ == card_type.__doc__ and agent.name == card_type.__name__
     # The derived record is a card record: camelCase output, sub-tasks as plain dictionaries.
     sub = AgentSubTask(card="BoxCard", input="a box")
     rec = out(title="x", child=sub, items=[sub], by_key={"k": sub}, steps=[])

@@ -3,14 +3,27 @@
 
 namespace quorvel {
 
+namespace {
+
+// Whether a declared type is the generic `typing_name[args]`, spelt with the typing alias
+// or with the class itself (`List[Card]` or `list[Card]`: the two are not equal).
+bool is_generic(nb::handle declared_type, nb::handle typing, const char *typing_name, nb::handle cls,
+                nb::handle args) {
+    return declared_type.equal(typing.attr(typing_name)[args]) || declared_type.equal(cls[args]);
+}
+
+}  // namespace
+
 CardSlot card_slot(nb::handle declared_type) {
     nb::object card = import_attr("quorvel.fields.card", "Card");
     if (declared_type.equal(card)) return CardSlot::One;
     nb::object typing = nb::module_::import_("typing");
     nb::object str = nb::borrow((PyObject *)&PyUnicode_Type);
-    if (declared_type.equal(typing.attr("List")[card])) return CardSlot::List;
-    if (declared_type.equal(typing.attr("Dict")[nb::make_tuple(str, card)])) return CardSlot::Map;
-    if (declared_type.equal(typing.attr("OrderedDict")[nb::make_tuple(str, card)])) return CardSlot::OrderedMap;
+    nb::object keyed = nb::make_tuple(str, card);
+    if (is_generic(declared_type, typing, "List", nb::handle((PyObject *)&PyList_Type), card)) return CardSlot::List;
+    if (is_generic(declared_type, typing, "Dict", nb::handle((PyObject *)&PyDict_Type), keyed)) return CardSlot::Map;
+    if (is_generic(declared_type, typing, "OrderedDict", import_attr("collections", "OrderedDict"), keyed))
+        return CardSlot::OrderedMap;
     return CardSlot::None;
 }
 

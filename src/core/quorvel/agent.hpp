@@ -7,8 +7,9 @@
 namespace quorvel {
 
 // How a field's declared type holds cards: exactly `Card`, `List[Card]`,
-// `Dict[str, Card]` or `OrderedDict[str, Card]` (compared for equality, in this order),
-// or none of these (a particular card type, an optional card, anything else).
+// `Dict[str, Card]` or `OrderedDict[str, Card]` (compared for equality, in this order;
+// `list[Card]`, `dict[str, Card]` and `collections.OrderedDict[str, Card]` count as the
+// same forms), or none of these (a particular card type, an optional card, anything else).
 enum class CardSlot : uint8_t { None, One, List, Map, OrderedMap };
 CardSlot card_slot(nb::handle declared_type);
 
