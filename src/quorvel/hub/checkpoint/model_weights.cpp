@@ -7,6 +7,7 @@
 // when the downloader returned, so a failed or interrupted fetch never leaves a file that
 // a later call would take for the checkpoint.
 #include <quorvel/core.hpp>
+#include <quorvel/fetch.hpp>
 
 #include <vector>
 
@@ -280,15 +281,6 @@ nb::object determine_location(const Call &c) {
     raise_current();
 }
 
-// Remove what a fetch left under its temporary name.
-void discard(nb::handle path) {
-    if (!truthy(os_path("lexists")(path))) return;
-    if (truthy(os_path("isdir")(path)) && !truthy(os_path("islink")(path)))
-        import_attr("shutil", "rmtree")(path);
-    else
-        import_attr("os", "remove")(path);
-}
-
 nb::object download(const Call &c) {
     nb::handle self = c[0];
     nb::object model_dir = nb::borrow(c[1]);
@@ -296,21 +288,7 @@ nb::object download(const Call &c) {
     import_attr("os", "makedirs")(model_dir, "exist_ok"_a = true);
     nb::object cached = os_path("join")(model_dir, self.attr("filename"));
     if (truthy(os_path("lexists")(cached))) return cached;
-    nb::object token = call_method(import_attr("os", "urandom")(16), "hex");
-    nb::object partial = nb::str("{}.{}.partial").format(cached, token);
-    try {
-        self.attr("download_file")(partial, "progress"_a = c[2]);
-        if (truthy(os_path("lexists")(partial))) import_attr("os", "replace")(partial, cached);
-    } catch (nb::python_error &e) {
-        e.restore();
-        nb::object error = fetch_exception();
-        try {
-            discard(partial);
-        } catch (nb::python_error &) {
-        }
-        restore_exception(error);
-        raise_current();
-    }
+    fetch_into(cached, [&](nb::handle partial) { self.attr("download_file")(partial, "progress"_a = c[2]); });
     return cached;
 }
 

@@ -1,0 +1,284 @@
+"""HTTP, Yandex Disk and local-path checkpoint back-ends against real servers and files."""
+
+import errno
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import uuid
+
+import pytest
+import requests
+
+from file_server import FileServer, json_reply
+from quorvel.hub import yandex_links
+from quorvel.hub.checkpoint import cloudvault, path as path_backend, url as url_backend
+from quorvel.hub.checkpoint.model_weights import FileLocation, ModelWeights
+
+BODY = os.urandom(300_000)
+DIGEST = hashlib.sha256(BODY).hexdigest()
+
+
+@pytest.fixture
+def server():
+    s = FileServer({"/w.pt": BODY})
+    yield s
+    s.close()
+
+
+def leftovers(folder):
+    return sorted(os.listdir(folder))
+
+
+# --- url: download_url_to_file -------------------------------------------------------
+
+
+@pytest.mark.parametrize("kind", ["plain", "unsized", "empty-length", "slow"])
+def test_whole_bodies(server, tmp_path, kind):
+    dst = tmp_path / "w.pt"
+    url_backend.download_url_to_file(f"{server.url}/{kind}/w.pt", str(dst), progress=False)
+    assert dst.read_bytes() == BODY and leftovers(tmp_path) == ["w.pt"]
+    path, headers = server.requests[-1]
+    assert path == f"/{kind}/w.pt" and headers["User-Agent"] == "torch.hub"
+
+
+@pytest.mark.parametrize("prefix", ["", DIGEST[:10], DIGEST])
+def test_hash_prefix_accepted(server, tmp_path, prefix):
+    url_backend.download_url_to_file(f"{server.url}/plain/w.pt", str(tmp_path / "w.pt"), prefix, False)
+    assert (tmp_path / "w.pt").read_bytes() == BODY
+
+
+@pytest.mark.parametrize("prefix", [DIGEST[:10].upper(), DIGEST + "0", "0" * 8])
+def test_hash_prefix_refused_keeps_the_old_file(server, tmp_path, prefix):
+    if prefix == DIGEST[:10].upper() and prefix == DIGEST[:10]:
+        pytest.skip("a digest prefix without letters")
+    dst = tmp_path / "w.pt"
+    dst.write_bytes(b"old")
+    with pytest.raises(RuntimeError) as caught:
+        url_backend.download_url_to_file(f"{server.url}/plain/w.pt", str(dst), hash_prefix=prefix, progress=False)
+    assert str(caught.value) == f'invalid hash value (expected "{prefix}", got "{DIGEST}")'
+    assert dst.read_bytes() == b"old" and leftovers(tmp_path) == ["w.pt"]
+
+
+@pytest.mark.parametrize("kind, error", [
+    ("missing", requests.HTTPError),
+    ("cut", requests.exceptions.ChunkedEncodingError),
+    ("stall", requests.exceptions.ConnectionError),
+])
+def test_failed_transfers_leave_nothing(server, tmp_path, monkeypatch, kind, error):
+    monkeypatch.setattr(url_backend, "TIMEOUT", (5, 0.5))
+    dst = tmp_path / "w.pt"
+    dst.write_bytes(b"old")
+    name = "nothing.pt" if kind == "missing" else "w.pt"
+    with pytest.raises(error):
+        url_backend.download_url_to_file(f"{server.url}/{kind}/{name}", str(dst), progress=False)
+    assert dst.read_bytes() == b"old" and leftovers(tmp_path) == ["w.pt"]
+
+
+def test_progress_bar(server, tmp_path, capsys):
+    url_backend.download_url_to_file(f"{server.url}/plain/w.pt", str(tmp_path / "a"), progress=True)
+    assert "293k/293k" in capsys.readouterr().err
+    url_backend.download_url_to_file(f"{server.url}/plain/w.pt", str(tmp_path / "b"), progress=False)
+    assert capsys.readouterr().err == ""
+
+
+def test_home_is_expanded(server, tmp_path, monkeypatch):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    url_backend.download_url_to_file(f"{server.url}/plain/w.pt", "~/w.pt", progress=False)
+    assert (tmp_path / "w.pt").read_bytes() == BODY and leftovers(tmp_path) == ["w.pt"]
+
+
+def test_bad_calls_send_nothing(server, tmp_path):
+    for call in (lambda: url_backend.download_url_to_file(server.url, str(tmp_path / "w"), 123),
+                 lambda: url_backend.download_url_to_file(server.url, str(tmp_path / "w"), type("S", (str,), {})("a")),
+                 lambda: url_backend.download_url_to_file(server.url),
+                 lambda: url_backend.download_file(server.url, str(tmp_path / "w"), True, 4)):
+        with pytest.raises(TypeError):
+            call()
+    assert server.requests == []
+
+
+def test_temporary_names_run_out(server, tmp_path, monkeypatch):
+    fixed = uuid.UUID(int=7)
+    monkeypatch.setattr(uuid, "uuid4", lambda: fixed)
+    monkeypatch.setattr(tempfile, "TMP_MAX", 3)
+    dst = tmp_path / "w.pt"
+    (tmp_path / f"w.pt.{fixed.hex}.partial").write_bytes(b"someone else's")
+    with pytest.raises(FileExistsError) as caught:
+        url_backend.download_url_to_file(f"{server.url}/plain/w.pt", str(dst), progress=False)
+    assert caught.value.errno == errno.EEXIST and caught.value.strerror == "No usable temporary file name found"
+    assert not dst.exists()
+
+
+def test_credentials_are_not_shown(server, tmp_path, capsys):
+    secret_url = server.url.replace("http://", "http://reader:s3cret@")
+    url_backend.download_file(f"{secret_url}/plain/w.pt", str(tmp_path / "w.pt"), False)
+    line = capsys.readouterr().out
+    assert line == f"Downloading {server.url.replace('http://', 'http://***@')}/plain/w.pt -> {tmp_path / 'w.pt'}\n"
+    with pytest.raises(requests.HTTPError) as caught:
+        url_backend.download_file(f"{secret_url}/missing/x.pt", str(tmp_path / "x.pt"), False)
+    assert "s3cret" not in str(caught.value) and "404" in str(caught.value)
+    assert "s3cret" not in capsys.readouterr().out
+
+
+def test_download_file_looks_the_function_up_each_call(monkeypatch, capsys):
+    calls = []
+    monkeypatch.setattr(url_backend, "download_url_to_file", lambda *a, **k: calls.append((a, k)))
+    assert url_backend.download_file("http://h/w", "/c/w", False) is None
+    assert calls == [(("http://h/w", "/c/w"), {"progress": False})]
+    assert capsys.readouterr().out == "Downloading http://h/w -> /c/w\n"
+
+
+def test_url_records_load_through_the_cache(server, tmp_path, capsys):
+    record = ModelWeights("w.pt", url=f"{server.url}/plain/w.pt", load_function=lambda p, map_location: open(p, "rb").read())
+    assert record.load(model_dir=str(tmp_path), progress=False) == BODY
+    assert record.load(model_dir=str(tmp_path)) == BODY and len(server.requests) == 1
+    broken = ModelWeights("b.pt", url=f"{server.url}/cut/w.pt")
+    with pytest.raises(requests.exceptions.ChunkedEncodingError):
+        broken.load(model_dir=str(tmp_path), progress=False)
+    assert leftovers(tmp_path) == ["w.pt"]
+
+
+def test_importing_url_registers_only_it():
+    out = subprocess.run([sys.executable, "-c",
+                          "from quorvel.hub.checkpoint.model_weights import ModelWeights\n"
+                          "import quorvel.hub.checkpoint.url\n"
+                          "print(list(ModelWeights.DOWNLOADERS), ModelWeights.UPLOADERS)"],
+                         capture_output=True, text=True, check=True).stdout
+    assert out == "[<FileLocation.URL: 'url'>] {}\n"
+
+
+# --- Yandex Disk ---------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def authority():
+    trustme = pytest.importorskip("trustme")
+    return trustme.CA()
+
+
+@pytest.fixture
+def disk(authority, tmp_path, monkeypatch):
+    """An https server that is the disk's API and its file host, trusted by the clients."""
+    bundle = tmp_path / "ca.pem"
+    authority.cert_pem.write_to_path(str(bundle))
+    monkeypatch.setenv("REQUESTS_CA_BUNDLE", str(bundle))
+    monkeypatch.setenv("SSL_CERT_FILE", str(bundle))
+    links = {}
+
+    def resolve(query):
+        href = links.get(query.get("public_key", [""])[0])
+        return json_reply({"href": href}) if href else json_reply({"error": "DiskNotFoundError"}, 404)
+
+    s = FileServer({"/w.pt": BODY}, {"/v1/disk/public/resources/download": resolve},
+                   tls=authority.issue_cert("127.0.0.1"))
+    monkeypatch.setattr(yandex_links, "API_HOST", s.url.removeprefix("https://"))
+    s.links = links
+    yield s
+    s.close()
+
+
+def test_public_links_resolve_over_https(disk):
+    disk.links["https://disk.example/d/abc"] = f"{disk.url}/plain/w.pt"
+    assert yandex_links.get_real_direct_link("https://disk.example/d/abc") == f"{disk.url}/plain/w.pt"
+    path, headers = disk.requests[-1]
+    assert path.startswith("/v1/disk/public/resources/download?public_key=https")
+    with pytest.raises(requests.HTTPError):
+        yandex_links.get_real_direct_link("https://disk.example/d/unknown")
+
+
+@pytest.mark.parametrize("link, href", [
+    ("http://disk.example/d/abc", None),
+    ("https://disk.example/d/abc", "http://127.0.0.1:1/w.pt"),
+    ("https://disk.example/d/abc", "file:///etc/passwd"),
+])
+def test_only_https(disk, link, href):
+    disk.links[link] = href
+    with pytest.raises(ValueError, match="https"):
+        yandex_links.get_real_direct_link(link)
+    if href is None:
+        assert disk.requests == []
+
+
+def test_importing_cloudvault_loads_no_torch():
+    out = subprocess.run([sys.executable, "-c",
+                          "import sys, quorvel.hub.checkpoint.cloudvault as c\n"
+                          "from quorvel.hub.checkpoint.model_weights import ModelWeights, FileLocation\n"
+                          "print('torch' in sys.modules, ModelWeights.DOWNLOADERS[FileLocation.YANDEX_DISK] is c.download_file)"],
+                         capture_output=True, text=True, check=True).stdout
+    assert out == "False True\n"
+
+
+def test_yandex_download(disk, tmp_path):
+    disk.links["https://disk.example/d/abc"] = f"{disk.url}/plain/w.pt"
+    disk.links["https://disk.example/d/gone"] = f"{disk.url}/missing/nothing.pt"
+    disk.links["https://disk.example/d/cut"] = f"{disk.url}/cut/w.pt"
+    cloudvault.download_file("https://disk.example/d/abc", str(tmp_path / "w.pt"), False)
+    assert (tmp_path / "w.pt").read_bytes() == BODY
+    assert disk.requests[-1][1]["User-Agent"] == "torch.hub"
+    with pytest.raises(requests.HTTPError):
+        cloudvault.download_file("https://disk.example/d/gone", str(tmp_path / "g.pt"), False)
+    with pytest.raises(requests.exceptions.ChunkedEncodingError):
+        cloudvault.download_file("https://disk.example/d/cut", str(tmp_path / "c.pt"), False)
+    assert leftovers(tmp_path) == ["ca.pem", "w.pt"]
+
+
+def test_yandex_hands_on_link_and_progress(monkeypatch):
+    seen = []
+    monkeypatch.setattr(cloudvault, "get_real_direct_link", lambda link: seen.append(link) or "https://h/x")
+    monkeypatch.setattr(cloudvault, "download_url_to_file", lambda *a, **k: seen.append((a, k)))
+    assert cloudvault.download_file("https://disk/d/1", "/c/w", False) is None
+    assert seen == ["https://disk/d/1", (("https://h/x", "/c/w"), {"progress": False})]
+
+
+def test_refused_link_writes_nothing(disk, tmp_path):
+    with pytest.raises(requests.HTTPError):
+        cloudvault.download_file("https://disk.example/d/none", str(tmp_path / "w.pt"))
+    assert leftovers(tmp_path) == ["ca.pem"]
+
+
+# --- local paths ---------------------------------------------------------------------
+
+
+def test_path_copies_both_ways(tmp_path):
+    (tmp_path / "store").mkdir()
+    (tmp_path / "w.pt").write_bytes(b"weights")
+    target = str(tmp_path / "store" / "w.pt")
+    assert path_backend.host_file(str(tmp_path / "w.pt"), target) is target
+    assert ModelWeights.UPLOADERS[FileLocation.PATH] is path_backend.host_file
+    record = ModelWeights("w.pt", path=target, load_function=lambda p, map_location: open(p, "rb").read())
+    assert record.load(model_dir=str(tmp_path / "cache"), progress=False) == b"weights"
+    (tmp_path / "store" / "w.pt").write_bytes(b"new")
+    path_backend.download_file(target, str(tmp_path / "cache" / "w.pt"), False)
+    assert (tmp_path / "cache" / "w.pt").read_bytes() == b"new"
+
+
+def test_path_errors(tmp_path):
+    (tmp_path / "w.pt").write_bytes(b"w")
+    with pytest.raises(FileNotFoundError):
+        path_backend.download_file(str(tmp_path / "missing"), str(tmp_path / "c.pt"))
+    with pytest.raises(FileNotFoundError):
+        path_backend.host_file(str(tmp_path / "w.pt"), str(tmp_path / "no" / "w.pt"))
+    assert not (tmp_path / "no").exists()
+    with pytest.raises(shutil.SameFileError):
+        path_backend.download_file(str(tmp_path / "w.pt"), str(tmp_path / "w.pt"))
+    (tmp_path / "dir").mkdir()
+    with pytest.raises(IsADirectoryError):
+        path_backend.host_file(str(tmp_path / "w.pt"), str(tmp_path / "dir"))
+    assert leftovers(tmp_path) == ["dir", "w.pt"] and (tmp_path / "w.pt").read_bytes() == b"w"
+
+
+def test_interrupted_copy_leaves_nothing(tmp_path, monkeypatch):
+    (tmp_path / "w.pt").write_bytes(b"w" * 1000)
+
+    def half(source, destination):
+        with open(destination, "wb") as f:
+            f.write(b"w" * 500)
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(shutil, "copyfile", half)
+    with pytest.raises(KeyboardInterrupt):
+        path_backend.download_file(str(tmp_path / "w.pt"), str(tmp_path / "c.pt"))
+    assert leftovers(tmp_path) == ["w.pt"]
