@@ -312,3 +312,47 @@ def test_drive_upload_checks_the_folder_first(monkeypatch):
     with pytest.raises(ImportError):
         docsafe.host_file("w.pt", "folder")
     assert ModelWeights.UPLOADERS[FileLocation.GOOGLE_DRIVE] is docsafe.host_file
+
+
+PYDRIVE_SETTINGS = """client_config_backend: settings
+client_config:
+  client_id: test-client
+  client_secret: test-secret
+save_credentials: True
+save_credentials_backend: file
+save_credentials_file: creds.json
+get_refresh_token: False
+"""
+
+
+def test_drive_upload_through_pydrive(tmp_path, monkeypatch):
+    """PyDrive signs in from saved credentials; the Drive API is played at httplib2's edge."""
+    httplib2 = pytest.importorskip("httplib2")
+    pytest.importorskip("pydrive.auth")
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "settings.yaml").write_text(PYDRIVE_SETTINGS)
+    (tmp_path / "creds.json").write_text(json.dumps({
+        "_class": "OAuth2Credentials", "_module": "oauth2client.client", "access_token": "saved-token",
+        "client_id": "test-client", "client_secret": "test-secret", "refresh_token": "r", "id_token": None,
+        "token_expiry": "2999-01-01T00:00:00Z", "token_uri": "https://oauth2.googleapis.com/token",
+        "user_agent": None, "invalid": False, "revoke_uri": None, "token_response": None, "token_info_uri": None,
+        "scopes": ["https://www.googleapis.com/auth/drive"]}))
+    (tmp_path / "w.pt").write_bytes(b"upload me")
+    seen = []
+
+    def drive_api(self, uri, method="GET", body=None, headers=None, *args, **kwargs):
+        content = body.read() if hasattr(body, "read") else body
+        text = {(k.decode() if isinstance(k, bytes) else k).lower(): v.decode() if isinstance(v, bytes) else v
+                for k, v in (headers or {}).items()}
+        seen.append((method, uri, text, content))
+        if method == "POST" and "uploadType=resumable" in uri:
+            return httplib2.Response({"status": "200", "location": "https://www.googleapis.com/upload/x?upload_id=U"}), b""
+        return (httplib2.Response({"status": "200", "content-type": "application/json"}),
+                json.dumps({"id": "1NewFileId", "title": "w.pt"}).encode())
+
+    monkeypatch.setattr(httplib2.Http, "request", drive_api)
+    assert docsafe.host_file("w.pt", "folder-9") == "1NewFileId"
+    (start, start_uri, start_headers, metadata), (put, _, _, content) = seen
+    assert start == "POST" and "upload/drive" in start_uri and start_headers["authorization"] == "Bearer saved-token"
+    assert json.loads(metadata)["parents"] == [{"id": "folder-9"}]
+    assert put == "PUT" and content == b"upload me"

@@ -30,17 +30,4 @@ int run_command(nb::handle argv, nb::handle input = nb::handle());
 // (-1 when it cannot be started, and the result is then none).
 nb::object run_captured(nb::handle argv, int &status);
 
-// The address as it may be shown: a user name and password in it become "***".
-nb::object shown_url(nb::handle url);
-
-// Download `url` into `dst` ("~" expanded) with requests: a GET sending "User-Agent:
-// torch.hub", streamed into a new file beside `dst` (`dst`, ".", 32 hexadecimal digits,
-// ".partial") that is moved onto `dst` only when the whole body arrived and, with a
-// `hash_prefix` (text or none), its SHA-256 digest begins with it. A response that reports
-// an error is refused before any file is made (requests' HTTPError, the address shown
-// without credentials), a body shorter than its Content-Length fails, and the temporary
-// file is removed whatever happens. `progress` shows a tqdm bar in bytes; `timeout` is
-// requests' (connect, read) time-out.
-void download_to(nb::handle url, nb::handle dst, nb::handle hash_prefix, bool progress, nb::handle timeout);
-
 }  // namespace quorvel

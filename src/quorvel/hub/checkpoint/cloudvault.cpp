@@ -5,7 +5,7 @@
 // refused, moved into place only when complete), so a failed transfer never leaves a
 // file that would be taken for the checkpoint; it needs no PyTorch.
 #include <quorvel/core.hpp>
-#include <quorvel/fetch.hpp>
+#include <quorvel/download.hpp>
 
 using namespace quorvel;
 using namespace nb::literals;

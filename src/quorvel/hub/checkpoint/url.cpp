@@ -5,7 +5,7 @@
 // The address is printed without the user name and password it may carry; the transfer
 // itself is the core's download_to.
 #include <quorvel/core.hpp>
-#include <quorvel/fetch.hpp>
+#include <quorvel/download.hpp>
 
 using namespace quorvel;
 using namespace nb::literals;

@@ -1,0 +1,24 @@
+// Streamed HTTP downloads into a file (modules that use them link OpenSSL's crypto library).
+#pragma once
+
+#include <quorvel/core.hpp>
+
+namespace quorvel {
+
+// The address as it may be shown: a user name and password in it become "***".
+nb::object shown_url(nb::handle url);
+
+// Download `url` into `dst` ("~" expanded) with requests: a GET sending "User-Agent:
+// torch.hub", streamed into a new file beside `dst` (`dst`, ".", 32 hexadecimal digits,
+// ".partial") that is moved onto `dst` only when the whole body arrived and, with a
+// `hash_prefix` (text or none), its SHA-256 digest begins with it. A response that reports
+// an error is refused before any file is made (requests' HTTPError, the address shown
+// without credentials), a body shorter than its Content-Length fails, and the temporary
+// file is removed whatever happens. `progress` shows a tqdm bar in bytes; `timeout` is
+// requests' (connect, read) time-out.
+//
+// The body is received on the calling thread while two helper threads write it and hash
+// it (each piece once all three are done with it); they end before the call returns.
+void download_to(nb::handle url, nb::handle dst, nb::handle hash_prefix, bool progress, nb::handle timeout);
+
+}  // namespace quorvel
