@@ -350,4 +350,23 @@ void download_to(nb::handle url, nb::handle dst_given, nb::handle hash_prefix, b
     call_method(response, "close");
 }
 
+static nb::object download_url_to_file_body(const Call &c) {
+    nb::dict globals = nb::borrow<nb::dict>(c.state());
+    download_to(c[0], c[1], c[2], truthy(c[3]), globals["TIMEOUT"]);
+    return nb::none();
+}
+
+nb::object declare_download_url_to_file(Module &m) {
+    m.set("TIMEOUT", nb::make_tuple(30.0, 300.0));
+    FnDef def{"download_url_to_file",
+              {Param("url", "str"), Param("dst", "str"), Param("hash_prefix", "Optional[str]", Check::Str).def_none(),
+               Param("progress", "bool").def(true)},
+              download_url_to_file_body, "None",
+              "Download the address into dst (\"~\" expanded) through a temporary file beside it, moved into "
+              "place once the whole body arrived; with hash_prefix, the SHA-256 digest of the body must begin "
+              "with it. TIMEOUT (seconds to connect, and to wait for each piece) bounds the waiting."};
+    def.state = m.globals();
+    return m.function(def);
+}
+
 }  // namespace quorvel

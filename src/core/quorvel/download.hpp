@@ -21,4 +21,8 @@ nb::object shown_url(nb::handle url);
 // it (each piece once all three are done with it); they end before the call returns.
 void download_to(nb::handle url, nb::handle dst, nb::handle hash_prefix, bool progress, nb::handle timeout);
 
+// Declare the module function download_url_to_file(url, dst, hash_prefix=None,
+// progress=True) over download_to, and the module setting TIMEOUT it reads at each call.
+nb::object declare_download_url_to_file(Module &m);
+
 }  // namespace quorvel

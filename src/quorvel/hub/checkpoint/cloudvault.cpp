@@ -14,11 +14,6 @@ namespace {
 
 nb::handle G;  // the module's globals
 
-nb::object download_url_to_file(const Call &c) {
-    download_to(c[0], c[1], c[2], truthy(c[3]), G["TIMEOUT"]);
-    return nb::none();
-}
-
 nb::object download_file(const Call &c) {
     nb::object resolve = G["get_real_direct_link"], download = G["download_url_to_file"];
     nb::object direct = resolve(c[0]);
@@ -34,14 +29,7 @@ QUORVEL_MODULE(cloudvault, m) {
     m.import("quorvel.hub.yandex_links", "get_real_direct_link");
     nb::object FileLocation = m.import("quorvel.hub.checkpoint.model_weights", "FileLocation");
     nb::object ModelWeights = m.import("quorvel.hub.checkpoint.model_weights", "ModelWeights");
-    // Seconds to wait for the connection and then for each piece of the body.
-    m.set("TIMEOUT", nb::make_tuple(30.0, 300.0));
-    m.function({"download_url_to_file",
-                {Param("url", "str"), Param("dst", "str"), Param("hash_prefix", "Optional[str]", Check::Str).def_none(),
-                 Param("progress", "bool").def(true)},
-                download_url_to_file, "None",
-                "Download the address into dst through a temporary file beside it (as torch.hub's function of "
-                "that name does, with the response status and length checked)."});
+    declare_download_url_to_file(m);
     nb::object download = m.function(
         {"download_file",
          {Param("cloudvault", "str"), Param("cached_path", "str"), Param("progress", "bool").def(true)},

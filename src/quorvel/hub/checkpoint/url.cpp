@@ -14,11 +14,6 @@ namespace {
 
 nb::handle G;  // the module's globals
 
-nb::object download_url_to_file(const Call &c) {
-    download_to(c[0], c[1], c[2], truthy(c[3]), G["TIMEOUT"]);
-    return nb::none();
-}
-
 nb::object download_file(const Call &c) {
     nb::print(nb::str("Downloading {} -> {}").format(shown_url(c[0]), text_of(c[1])));
     nb::object download = G["download_url_to_file"];
@@ -35,14 +30,7 @@ QUORVEL_MODULE(url, m) {
     m.import("tqdm", "tqdm");
     nb::object FileLocation = m.import("quorvel.hub.checkpoint.model_weights", "FileLocation");
     nb::object ModelWeights = m.import("quorvel.hub.checkpoint.model_weights", "ModelWeights");
-    // Seconds to wait for the connection and then for each piece of the body.
-    m.set("TIMEOUT", nb::make_tuple(30.0, 300.0));
-    m.function({"download_url_to_file",
-                {Param("url", "str"), Param("dst", "str"), Param("hash_prefix", "Optional[str]", Check::Str).def_none(),
-                 Param("progress", "bool").def(true)},
-                download_url_to_file, "None",
-                "Download the address into dst (\"~\" expanded) through a temporary file beside it; with "
-                "hash_prefix, the SHA-256 digest of the body must begin with it."});
+    declare_download_url_to_file(m);
     m.function({"download_file",
                 {Param("url", "str"), Param("cached_path", "str"), Param("progress", "bool").def(true)}, download_file,
                 "None", "Download a checkpoint address into the cache path."});
