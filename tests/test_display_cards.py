@@ -344,7 +344,9 @@ def test_meter_events_and_signatures(cls):
     events = card.get_supported_events()
     assert events == ["update"] and card.get_supported_events() is not events
     assert str(inspect.signature(cls.update)) == "(self, value: 'Any') -> 'SocketIOEvent'"
-    assert cls.update.__doc__ is None and cls.create_update_event.__doc__ is None
+    for method in (cls.update, cls.create_update_event, cls.get_supported_events):
+        assert method.__doc__ is None, method.__name__
+    assert sys.modules[cls.__module__].__doc__ is None
     with pytest.raises(TypeError):
         card.update()
     with pytest.raises(TypeError):

@@ -122,9 +122,8 @@ std::vector<Entry> with_realtime(std::initializer_list<Entry> entries) {
     return out;
 }
 
-FnDef supported_events(std::initializer_list<const char *> names) {
-    FnDef def{"get_supported_events", {Param("self")}, own_supported_events, "List[str]",
-              "The names of the events the card announces."};
+FnDef supported_events(std::initializer_list<const char *> names, const char *doc) {
+    FnDef def{"get_supported_events", {Param("self")}, own_supported_events, "List[str]", doc};
     def.state = names_of(names);
     return def;
 }

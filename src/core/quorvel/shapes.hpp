@@ -18,8 +18,10 @@ Record &realtime_fields(Record &r, bool mitt_default = false);
 // ("useSocketioSupport", "useCentrifugeSupport", "useMittSupport", "centrifugeChannel").
 std::vector<Entry> with_realtime(std::initializer_list<Entry> entries);
 
-// get_supported_events(): a new list of these event names at every call.
-FnDef supported_events(std::initializer_list<const char *> names);
+// get_supported_events(): a new list of these event names at every call; `doc` is its
+// documentation (none with nullptr).
+FnDef supported_events(std::initializer_list<const char *> names,
+                       const char *doc = "The names of the events the card announces.");
 
 // What a method passed on to the card held in a field gives back.
 enum class Gives : uint8_t { None, Result };

@@ -23,6 +23,6 @@ QUORVEL_MODULE(progress, m) {
     realtime_fields(card)
         .method(deprecated_of(m, "update", "create_update_event", {Param("value", "Any")}))
         .method(event_of("create_update_event", "update", {Param("value", "Any")}))
-        .method(supported_events({"update"}))
+        .method(supported_events({"update"}, nullptr))
         .build();
 }
