@@ -326,12 +326,6 @@ nb::object event(nb::handle self, const char *name, nb::handle payload = nb::han
     return call_method(self, "create_event", nb::str(name), payload);
 }
 
-nb::object get_supported_events(const Call &) {
-    nb::list names;
-    for (const char *n : {"addrow", "insertrow", "delrow"}) names.append(n);
-    return names;
-}
-
 nb::object create_add_row_event(const Call &c) {
     nb::dict payload;
     payload["row"] = row_output(c[1].ptr());
@@ -410,8 +404,8 @@ QUORVEL_MODULE(table, m) {
                  "Fill headers, rows and row_urls from a data frame; the column named by column_with_urls "
                  "gives the row addresses."})
         // The event builders carry no documentation: agent tools describe them by their names.
-        .method({"get_supported_events", {Param("self")}, get_supported_events, "List[str]",
-                 "The names of the row events the table announces."})
+        .method(supported_events({"addrow", "insertrow", "delrow"},
+                                 "The names of the row events the table announces."))
         .method({"create_add_row_event",
                  {Param("self"), Param("row", "List[Union[str, Card]]", Check::List),
                   Param("url", "Optional[str]", Check::Str).def_none()},
