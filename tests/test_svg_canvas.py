@@ -159,7 +159,8 @@ def test_to_base64():
     c = V.new((100, 50))
     uri = c.to_base64()
     assert uri.startswith("data:image/svg+xml;base64,")
-    text = base64.b64decode(uri.split(",", 1)[1]).decode()
+    text = base64.b64decode(uri.split(",", 1)[1], validate=True).decode()
+    assert uri == "data:image/svg+xml;base64," + base64.b64encode(text.encode()).decode()
     assert text == (
         '<?xml version="1.0" encoding="UTF-8"?>\n\n<svg xmlns="%s" width="100" height="50" '
         'viewBox="0 0 100 50" fill="none">\n</svg>\n' % NS

@@ -6,6 +6,7 @@
 // writes it back, as the host's ElementTree would; quorvel/svgtree.hpp does that in one
 // native pass where its result is the same, and hands anything else to ElementTree.
 #include <quorvel/core.hpp>
+#include <quorvel/data_url.hpp>
 #include <quorvel/xmltree.hpp>
 
 #include <charconv>
@@ -683,9 +684,7 @@ nb::object to_base64(const Call &c) {
     nb::object with_ns = svg_with_namespace(text, SVG_NS);
     nb::object doc = cat({S("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"), with_ns});
     nb::object data = check(PyUnicode_AsUTF8String(doc.ptr()));
-    nb::object b64 = call(attr(global("base64"), "b64encode"), data);
-    nb::object ascii = callm(b64, "decode", S("ascii"));
-    return cat({S("data:image/svg+xml;base64,"), ascii});
+    return data_url("data:image/svg+xml;base64,", data);
 }
 
 nb::object save(const Call &c) {
