@@ -1,5 +1,6 @@
 """Display cards that carry settings only: motion view, progress and ring meters, clipboard and markdown."""
 
+import builtins
 import dataclasses
 import decimal
 import inspect
@@ -325,6 +326,20 @@ def test_deprecated_update_stream_errors_end_the_call(cls, monkeypatch):
     with pytest.raises(OSError, match="closed"):
         Watched("m", use_socketio_support=True).update(1)
     assert called == []
+
+
+@pytest.mark.parametrize("cls", METERS)
+def test_deprecated_update_prints_with_the_print_in_force(cls, monkeypatch, capsys):
+    card = cls("meter", use_socketio_support=True)
+    card.update(1)  # the print of the process first
+    assert capsys.readouterr().err == "DEPRECATED\n"
+    lines = []
+    monkeypatch.setattr(builtins, "print", lambda *args, **kwargs: lines.append((args, kwargs)))
+    card.update(2)
+    assert lines == [(("DEPRECATED",), {"file": sys.stderr})]
+    monkeypatch.undo()
+    card.update(3)
+    assert capsys.readouterr().err == "DEPRECATED\n" and len(lines) == 1
 
 
 @pytest.mark.parametrize("cls", METERS)

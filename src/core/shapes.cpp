@@ -76,14 +76,23 @@ nb::object own_forward(const Call &c) {
                                            by_keyword ? names : nullptr));
 }
 
+// A name as code of the module sees it at the time of the call: its globals, then the builtins.
+nb::object global_or_builtin(PyObject *globals, const char *name) {
+    nb::str key = intern(name);
+    PyObject *found = PyDict_GetItemWithError(globals, key.ptr());
+    if (!found && !PyErr_Occurred()) found = PyDict_GetItemWithError(PyEval_GetBuiltins(), key.ptr());
+    if (found) return nb::borrow(found);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    raise_current();
+}
+
 // state: (line, target method, module globals)
 nb::object own_deprecated(const Call &c) {
-    static PyObject *print_fn = import_attr("builtins", "print").release().ptr();  // lives as long as the process
-    PyObject *st = c.state().ptr();
-    nb::object sys = nb::borrow(PyTuple_GET_ITEM(st, 2))["sys"];
+    PyObject *st = c.state().ptr(), *globals = PyTuple_GET_ITEM(st, 2);
+    nb::object print = global_or_builtin(globals, "print");
     nb::dict kw;
-    kw["file"] = sys.attr("stderr");
-    check(PyObject_Call(print_fn, nb::make_tuple(nb::borrow(PyTuple_GET_ITEM(st, 0))).ptr(), kw.ptr()));
+    kw["file"] = global_or_builtin(globals, "sys").attr("stderr");
+    check(PyObject_Call(print.ptr(), nb::make_tuple(nb::borrow(PyTuple_GET_ITEM(st, 0))).ptr(), kw.ptr()));
     std::vector<PyObject *> args(c.size);
     for (size_t i = 0; i < c.size; ++i) args[i] = c[i].ptr();
     return check(PyObject_VectorcallMethod(PyTuple_GET_ITEM(st, 1), args.data(), c.size, nullptr));

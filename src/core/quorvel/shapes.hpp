@@ -83,9 +83,10 @@ struct Forward {
 FnDef forward_of(const char *method, Forward to, std::initializer_list<Param> params, const char *doc = nullptr);
 
 // A deprecated method `method(self, *params)`: writes `line` and a line end to the standard
-// error stream that the module's `sys` holds at the time of the call (through print), then
-// returns self.target(*arguments), so an override of the target in a subclass is used
-// (annotated as giving a SocketIOEvent). Imports `sys` into the module's globals.
+// error stream that the module's `sys` holds at the time of the call, through the `print`
+// in force then (the module's own, else the builtin one), then returns
+// self.target(*arguments), so an override of the target in a subclass is used (annotated
+// as giving a SocketIOEvent). Imports `sys` into the module's globals.
 FnDef deprecated_of(Module &m, const char *method, const char *target, std::initializer_list<Param> params,
                     const char *line = "DEPRECATED");
 
