@@ -136,6 +136,27 @@ def test_await_from_python_coroutine_and_inspect():
     coro.close()
 
 
+def test_what_await_gives_is_an_iterator():
+    """An awaitable handing on a coroutine's __await__ works where asyncio drives it with yield from."""
+
+    class Pending:
+        def __init__(self, coro):
+            self.coro = coro
+
+        def __await__(self):
+            return (yield from self.coro.__await__())
+
+    coro = InputCard.aparse(Sleeper(), 1)
+    assert iter(coro.__await__()) is coro
+    coro.close()
+
+    async def main():
+        slow = Pending(InputCard.aparse(Sleeper(delay=0.01), "slow"))
+        return await asyncio.gather(slow, Pending(InputCard.aparse(Sleeper(), "now")))
+
+    assert asyncio.run(main()) == ["slow", "now"]
+
+
 def test_dropped_before_it_ran_warns():
     import gc
 

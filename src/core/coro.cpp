@@ -260,6 +260,9 @@ PyObject *coro_iternext(PyObject *self) {
     return return_value(r, out);
 }
 
+// __await__ gives the coroutine itself, which is therefore a whole iterator (iter() gives
+// it back): `yield from x.__await__()`, as asyncio drives awaitables that are no
+// coroutines, needs both halves.
 PyObject *coro_await(PyObject *self) { return Py_NewRef(self); }
 
 // A coroutine dropped before it ever ran warns, as the host's coroutines do.
@@ -365,6 +368,7 @@ PyTypeObject *coroutine_type() {
             {Py_tp_traverse, (void *)coro_traverse},
             {Py_tp_clear, (void *)coro_clear},
             {Py_tp_repr, (void *)coro_repr},
+            {Py_tp_iter, (void *)PyObject_SelfIter},
             {Py_tp_iternext, (void *)coro_iternext},
             {Py_tp_methods, (void *)coro_methods},
             {Py_tp_getset, (void *)coro_getset},
