@@ -149,6 +149,59 @@ def test_a_failed_session_creation_leaves_none(monkeypatch):
     assert s._session is None
 
 
+def test_a_session_left_open_by_an_ended_loop_is_replaced(server, requests, counted_sessions):
+    """Each asyncio.run gets a working session, even when an earlier loop ended without close."""
+    s = LazyClientSession()
+
+    async def post(text, close=False):
+        async with s.post(server.url + "/echo", data=text) as r:
+            body, real = (await r.json())["body"], s._session
+        if close:
+            await s.close()
+        return body, real
+
+    async def close():
+        await s.close()
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ResourceWarning)  # the sessions left open report themselves
+        assert asyncio.run(post("one"))[0] == "one"
+        body, real = asyncio.run(post("two", close=True))
+        assert body == "two" and real.closed and s._session is None
+        body, real = asyncio.run(post("three"))
+        asyncio.run(close())  # a later loop than the session's can still close it
+        assert s._session is None and real.closed
+        del real
+        gc.collect()
+    assert len(counted_sessions) == 3 and [r["body"] for r in requests] == ["one", "two", "three"]
+
+
+def test_concurrent_closes_keep_a_session_opened_meanwhile():
+    async def main():
+        s = LazyClientSession()
+        real = await s.ensure_session()
+        gate, original = asyncio.Event(), real.close
+
+        async def slow_first_close():  # the first close waits; the second runs straight through
+            if not gate.is_set():
+                gate.set()
+                await asyncio.sleep(0.01)
+            await original()
+
+        real.__dict__["close"] = slow_first_close
+        first = asyncio.create_task(s.close())
+        await gate.wait()
+        await s.close()
+        assert s._session is None and real.closed
+        opened = await s.ensure_session()
+        await first
+        assert s._session is opened and not opened.closed
+        await s.close()
+        assert opened.closed
+
+    asyncio.run(main())
+
+
 def test_async_with_binds_the_front_and_closes_even_on_error(server):
     async def main():
         outer = LazyClientSession()
@@ -381,6 +434,44 @@ def test_request_operations_are_lazy_in_both_forms(server, requests, operation, 
     entered, awaited = asyncio.run(main())
     assert entered["method"] == awaited["method"] == operation.upper()
     assert len(requests) == 2
+
+
+def test_request_results_go_wherever_aiohttp_s_go(server, requests):
+    """Tasks, gather, wait_for and asyncio.run take a request result, as they take aiohttp's."""
+
+    async def body_of(pending):
+        response = await pending
+        try:
+            return (await response.json())["body"]
+        finally:
+            response.release()
+
+    async def main():
+        s = LazyClientSession()
+        task = asyncio.create_task(s.put(server.url + "/echo", data="task"))
+        assert asyncio.iscoroutine(s.get(server.url))
+        gathered = await asyncio.gather(s.put(server.url + "/echo", data="g1"),
+                                        s.put(server.url + "/echo", data="g2"))
+        waited = await asyncio.wait_for(s.put(server.url + "/echo", data="wait_for"), 10)
+        bodies = [await body_of(asyncio.sleep(0, await task))]
+        bodies += [await body_of(asyncio.sleep(0, r)) for r in gathered + [waited]]
+        await s.close()
+        return bodies
+
+    assert asyncio.run(main()) == ["task", "g1", "g2", "wait_for"]
+
+    s = LazyClientSession()
+    response = asyncio.run(s.get(server.url + "/echo"))  # the first use opens the session in that loop
+    assert response.status == 200 and s._session is not None
+    response.release()
+
+    async def close():
+        await s.close()
+
+    asyncio.run(close())
+    never = s.get(server.url + "/echo")
+    never.close()  # a result never started closes quietly
+    assert len(requests) == 5
 
 
 def test_request_and_head_and_websocket(server, requests):

@@ -24,7 +24,8 @@ const char *REQUEST_OPERATIONS[] = {"request", "get", "options", "head", "put", 
 PyObject *G;  // the module's globals
 PyObject *current_task;
 PyObject *S_session, *S_headers, *S_args, *S_kwargs, *S_context, *S_entered, *S_op, *S_session_attr;
-PyObject *S_ensure_session, *S_close, *S_detach, *S_aenter, *S_aexit;
+PyObject *S_ensure_session, *S_close, *S_detach, *S_aenter, *S_aexit, *S_loop, *S_is_closed, *S_pending, *S_send,
+    *S_throw;
 PyObject *ENSURE_SESSION;  // LazyClientSession.ensure_session
 PyObject *UNKNOWN_TASK;    // the owner of an entry made while no other was open
 
@@ -67,11 +68,24 @@ nb::object call_spread(nb::handle fn, nb::handle args, nb::handle kwargs) {
 // LazyClientSession
 // ---------------------------------------------------------------------------
 
-// The real session, created now in the running loop when there is none. Nothing here
-// suspends, so concurrent first uses on one loop share one session.
+// Whether a real session belongs to an event loop that has ended: no request of it can
+// work again (each fails with "Event loop is closed").
+bool ended(nb::handle session) {
+    PyObject *loop = PyObject_GetAttr(session.ptr(), S_loop);
+    if (!loop) {
+        PyErr_Clear();  // a session that does not say: taken as alive
+        return false;
+    }
+    nb::object owned = nb::steal(loop);
+    return check(PyObject_CallMethodNoArgs(loop, S_is_closed)).ptr() == Py_True;
+}
+
+// The real session, created now in the running loop when there is none (or the one held
+// belongs to a loop that has ended). Nothing here suspends, so concurrent first uses on
+// one loop share one session.
 nb::object open_session(nb::handle self) {
     nb::object session = own(self, S_session);
-    if (!session.is_none()) return session;
+    if (!session.is_none() && !ended(session)) return session;
     nb::object loop = global("asyncio").attr("get_running_loop")();
     nb::dict kw;
     kw["loop"] = loop;
@@ -119,11 +133,13 @@ nb::object request_operation(const Call &c) {
     return check(PyObject_Call(global("LazyRequestWrapper").ptr(), args.ptr(), kw));
 }
 
+// After the real close, `_session` is cleared only if it still holds the closed session:
+// a use after a concurrent close may have opened a new one meanwhile, which must stay known.
 Coro close_body(nb::handle self, nb::handle kept) {
     nb::handle session = keep(kept, own(self, S_session));
     if (truthy(session)) {
         co_await await(call(session, S_close));
-        set_own(self, S_session, nb::none());
+        if (own(self, S_session).ptr() == session.ptr()) set_own(self, S_session, nb::none());
     }
     co_return nb::none();
 }
@@ -254,6 +270,7 @@ nb::object post_wrapper_init(const Call &c) {
 nb::object request_wrapper_init(const Call &c) {
     nb::setattr(c[0], S_op, c[2]);
     init_wrapper(c[0], c[1], c[3], c[4]);
+    set_own(c[0], S_pending, nb::none());
     return nb::none();
 }
 
@@ -368,20 +385,42 @@ nb::object wrapper_aexit(const Call &c) {
 // `await session.get(...)`: the response itself, as aiohttp gives it.
 Coro await_body(nb::handle self, nb::handle kept) {
     nb::handle session = keep(kept, nb::getattr(self, S_session_attr));
-    if (session_now(session).is_none()) co_await await(call(session, S_ensure_session));
-    nb::object awaitable;
-    {
-        nb::object op = nb::getattr(own(session, S_session), nb::getattr(self, S_op));
-        awaitable = call_spread(op, nb::getattr(self, S_args), nb::getattr(self, S_kwargs));
-    }
+    nb::handle real = keep(kept, session_now(session));
+    if (real.is_none()) real = keep(kept, co_await await(call(session, S_ensure_session)));
+    nb::object awaitable = call_spread(nb::getattr(real, nb::getattr(self, S_op)), nb::getattr(self, S_args),
+                                       nb::getattr(self, S_kwargs));
     nb::object result = co_await await(std::move(awaitable));
     co_return result;
 }
 
-nb::object wrapper_await(const Call &c) {
+nb::object awaiting(nb::handle self) {
     nb::list kept;
-    nb::tuple roots = nb::make_tuple(c[0], kept);
+    nb::tuple roots = nb::make_tuple(self, kept);
     return make_coroutine(await_body(roots[0], kept), "__await__", "LazyRequestWrapper.__await__", roots);
+}
+
+nb::object wrapper_await(const Call &c) { return awaiting(c[0]); }
+
+// The coroutine protocol, as aiohttp's request contexts offer it (so a task can run the
+// request): send and throw drive one await of the request, started by the first of them.
+nb::object pending(nb::handle self) {
+    nb::object p = own(self, S_pending);
+    if (p.is_none()) {
+        p = awaiting(self);
+        set_own(self, S_pending, p);
+    }
+    return p;
+}
+
+nb::object wrapper_send(const Call &c) {
+    return check(PyObject_CallMethodOneArg(pending(c[0]).ptr(), S_send, c[1].ptr()));
+}
+
+nb::object wrapper_throw(const Call &c) { return call_spread(nb::getattr(pending(c[0]), S_throw), c[1], nb::none()); }
+
+nb::object wrapper_close(const Call &c) {
+    nb::object p = own(c[0], S_pending);
+    return p.is_none() ? nb::none() : call(p, S_close);
 }
 
 const char *EXIT_TYPES[] = {"Optional[Type[BaseException]]", "Optional[BaseException]", "Optional[TracebackType]"};
@@ -403,6 +442,11 @@ QUORVEL_MODULE(lazy_http, m) {
     S_detach = intern("detach").release().ptr();
     S_aenter = intern("__aenter__").release().ptr();
     S_aexit = intern("__aexit__").release().ptr();
+    S_loop = intern("_loop").release().ptr();
+    S_is_closed = intern("is_closed").release().ptr();
+    S_pending = intern("_pending").release().ptr();
+    S_send = intern("send").release().ptr();
+    S_throw = intern("throw").release().ptr();
     UNKNOWN_TASK = PyObject_CallNoArgs((PyObject *)&PyBaseObject_Type);
     if (!UNKNOWN_TASK) raise_current();
 
@@ -523,7 +567,7 @@ QUORVEL_MODULE(lazy_http, m) {
 
     Param self_p("self"), session_p("session", "LazyClientSession"), op_p("operation", "str");
     self_p.kind = session_p.kind = op_p.kind = Kind::Positional;  // any request keyword passes
-    Record(m, "LazyRequestWrapper")
+    nb::object request_wrapper = Record(m, "LazyRequestWrapper")
         .dataclass(false)
         .doc(REQUEST_DOC)
         .annotate("session", "LazyClientSession")
@@ -541,5 +585,11 @@ QUORVEL_MODULE(lazy_http, m) {
                         Param("tb", EXIT_TYPES[2])},
                        wrapper_aexit, "None"})
         .method({"__await__", {Param("self")}, wrapper_await, "Any"})
+        .method({"send", {Param("self"), Param("value", "Any")}, wrapper_send, "Any",
+                 "Drive the pending await of the request (started by the first send or throw)."})
+        .method({"throw", {Param("self"), Param("args", "Any").var_positional()}, wrapper_throw, "Any",
+                 "Raise an exception inside the pending await of the request."})
+        .method({"close", {Param("self")}, wrapper_close, "None", "Close the pending await of the request, if any."})
         .build();
+    import_attr("collections.abc", "Coroutine").attr("register")(request_wrapper);
 }
