@@ -1,4 +1,5 @@
 import asyncio
+import gc
 import inspect
 import warnings
 
@@ -176,18 +177,26 @@ def test_many_concurrent_emits_all_arrive(centrifugo, published):
 
 
 def test_cent_client_made_before_any_loop_over_a_lazy_session(centrifugo, published):
-    """The lazy session lets the client exist at import time; the key header is prepared on it."""
+    """The lazy session lets the client exist at import time; the key header is prepared on it.
+    Each loop of the application gets a working session, whether or not the one before closed it."""
     lazy = LazyClientSession()
     cio = AsyncClient(centrifugo.url + "/api", KEY, session=lazy)
     w = SIOLikeWrapper(cio)
 
-    async def main():
+    async def main(close):
         results = [await w.emit("boot", {"i": i}, "all") for i in range(3)]
         real = lazy._session
-        await cio.close()  # cent closes the session it was given when it is open
-        return results, real
+        if close:
+            await cio.close()  # cent closes the session it was given when it is open
+        return [r.offset for r in results], real
 
-    results, real = asyncio.run(main())
-    assert [r.offset for r in results] == [1, 2, 3]
+    offsets, first = asyncio.run(main(close=False))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ResourceWarning)  # the first loop left its session open
+        offsets += asyncio.run(main(close=True))[0]
+        offsets2, real = asyncio.run(main(close=True))
+        del first
+        gc.collect()
+    assert offsets + offsets2 == list(range(1, 10))
     assert all(p["headers"]["X-API-Key"] == KEY and p["channel"] == "boot_all" for p in published)
     assert real.closed and lazy._session is None and lazy.headers == {"X-API-Key": KEY}
