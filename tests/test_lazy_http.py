@@ -461,7 +461,8 @@ def test_request_results_go_wherever_aiohttp_s_go(server, requests):
     assert asyncio.run(main()) == ["task", "g1", "g2", "wait_for"]
 
     s = LazyClientSession()
-    response = asyncio.run(s.get(server.url + "/echo"))  # the first use opens the session in that loop
+    # The first use opens the session in that loop (its connection is not kept: the loop ends).
+    response = asyncio.run(s.get(server.url + "/echo", headers={"Connection": "close"}))
     assert response.status == 200 and s._session is not None
     response.release()
 
