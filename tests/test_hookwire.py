@@ -74,7 +74,7 @@ def test_record_and_output():
 def test_methods_in_order_without_docs():
     own = [k for k, v in vars(HookWireCard).items() if callable(v) and not k.startswith("_")]
     assert own == ["alert", "reload", "log", *BUILDERS, "get_supported_events"]
-    assert all(getattr(HookWireCard, name).__doc__ is None for name in own if name != "get_supported_events")
+    assert all(getattr(HookWireCard, name).__doc__ is None for name in own)
 
 
 def test_signatures_are_truthful():

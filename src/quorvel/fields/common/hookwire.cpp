@@ -62,6 +62,6 @@ QUORVEL_MODULE(hookwire, m) {
                                  {Param("title", "str", Check::Str), text("body"), text("icon_url"), text("tag"),
                                   flag("silent")},
                                  {"title", "body", {"icon", "icon_url"}, "tag", "silent"}))
-        .method(supported_events({"alert", "reload", "redirect", "log", "push"}))
+        .method(supported_events({"alert", "reload", "redirect", "log", "push"}, nullptr))
         .build();
 }
