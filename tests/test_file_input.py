@@ -13,6 +13,7 @@ import pytest
 from quorvel.fastweb import SubmittedFile
 from quorvel.fields.card import Card, InputCard
 from quorvel.fields.common.file import FileCard
+from quorvel.fields.common.tuple import TupleCard
 from quorvel.fields.containers.box import BoxCard
 from quorvel.fields.inputs.base import InputField
 
@@ -274,6 +275,22 @@ def test_input_field_base():
     assert copied.sx == {"a": {"b": 1}} and isinstance(copied, FileCard)
 
 
+class Tracked(InputField):
+    """A mixin between an input and its base, as cooperative constructors reach it."""
+
+    def __init__(self, name, optional=False):
+        super().__init__(name, optional=optional)
+        self.tracked = (name, optional)
+
+
+@pytest.mark.parametrize("base, args", [(FileCard, ("n", True, "pdf")), (TupleCard, ("n", [int], True))],
+                         ids=["file", "tuple"])
+def test_base_constructor_is_the_next_in_class_order(base, args):
+    card = type("Mixed", (base, Tracked), {})(*args)
+    assert card.tracked == ("n", True) and (card.name, card.optional) == ("n", True)
+    assert card.generate()["card"] == base.__name__
+
+
 def test_routing_reaches_file_inputs_through_nested_containers(scratch):
     table, data = FileCard("table", file_type="table"), FileCard("data", file_type=".json")
     tree = BoxCard(Group("form", [BoxCard(table, name="inner"), Group(None, [data])]), name="page")
@@ -299,7 +316,6 @@ def test_form_posted_over_http(tmp_path, scratch):
     from quorvel.async_page import AsyncPage
     from quorvel.fastweb import Web
     from quorvel.fields.common.hidden import HiddenCard
-    from quorvel.fields.common.tuple import TupleCard
 
     seen = {}
 

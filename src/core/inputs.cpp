@@ -10,6 +10,11 @@ bool left_out(nb::handle card, nb::handle data) {
     return truthy(check(PyObject_RichCompare(disabled.ptr(), nb::str("on").ptr(), Py_EQ)));
 }
 
+nb::object base_init(nb::handle owner, nb::handle self) {
+    nb::object next = check(PyObject_CallFunctionObjArgs((PyObject *)&PySuper_Type, owner.ptr(), self.ptr(), nullptr));
+    return next.attr("__init__");
+}
+
 nb::object style_or_new(nb::handle sx) { return sx.is_none() ? nb::object(nb::dict()) : nb::borrow(sx); }
 
 }  // namespace quorvel

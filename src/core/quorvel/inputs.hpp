@@ -11,6 +11,11 @@ namespace quorvel {
 // at when the card is not optional.
 bool left_out(nb::handle card, nb::handle data);
 
+// The base constructor as `super().__init__` in a method of `owner` reaches it for `self`
+// (the next class after `owner` in the card's class order, so a mixin placed between the
+// input and its base takes part).
+nb::object base_init(nb::handle owner, nb::handle self);
+
 // `sx` itself, or a new empty dictionary when it is none (the style of a new input).
 nb::object style_or_new(nb::handle sx);
 

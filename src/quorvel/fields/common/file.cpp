@@ -41,13 +41,13 @@ nb::object file_type2accept(const Call &c) {
     return nb::borrow(c[0]);
 }
 
-// state: the InputField base
+// state: a list holding the FileCard class
 nb::object init(const Call &c) {
     nb::handle self = c[0];
     nb::dict kw;
     kw["name"] = c[1];
     kw["optional"] = c[2];
-    nb::borrow(c.state()).attr("__init__")(self, **kw);
+    base_init(PyList_GET_ITEM(c.state().ptr(), 0), self)(**kw);
     nb::setattr(self, "file_type", call_method(c[3], "lower"));
     nb::object file_type = nb::getattr(self, "file_type");
     nb::setattr(self, "accept", call_method(self, "file_type2accept", file_type));
@@ -135,12 +135,13 @@ QUORVEL_MODULE(file, m) {
                     Param("file_type", "str").def("*"), Param("sx", "Optional[Dict[str, Any]]").def_none()},
                    init,
                    "None"};
-    init_def.state = InputField;
+    nb::list owner;
+    init_def.state = owner;
     FnDef accept_def{"file_type2accept", {Param("ft", "str")}, file_type2accept, "str",
                      "The HTML accept string of a file type; any other type is its own accept string."};
     accept_def.state = accept_table();
 
-    Record(m, "FileCard")
+    owner.append(Record(m, "FileCard")
         .bases({InputField})
         .dataclass(false)
         .method(std::move(init_def))
@@ -150,5 +151,5 @@ QUORVEL_MODULE(file, m) {
         .method({"parse", {Param("self"), Param("data", "Any")}, parse, "Any",
                  "The value of an upload: a data frame, rows of a CSV file, a JSON value or the upload itself."})
         .method(repr_format_of("FileCard(%s)", "name"))
-        .build();
+        .build());
 }

@@ -7,12 +7,12 @@ using namespace quorvel;
 
 static const char *const MISMATCH = "Input tuple didn't match frontend";
 
-// state: the InputField base
+// state: a list holding the TupleCard class
 static nb::object init(const Call &c) {
     nb::handle self = c[0];
     nb::dict kw;
     kw["optional"] = c[3];
-    nb::borrow(c.state()).attr("__init__")(self, c[1], **kw);
+    base_init(PyList_GET_ITEM(c.state().ptr(), 0), self)(c[1], **kw);
     nb::setattr(self, "types", c[2]);
     nb::setattr(self, "sx", style_or_new(c[4]));
     return nb::none();
@@ -67,8 +67,9 @@ QUORVEL_MODULE(tuple, m) {
                     Param("optional", "bool").def(false), Param("sx", "Optional[Dict[str, Any]]").def_none()},
                    init,
                    "None"};
-    init_def.state = InputField;
-    Record(m, "TupleCard")
+    nb::list owner;
+    init_def.state = owner;
+    owner.append(Record(m, "TupleCard")
         .bases({InputField})
         .dataclass(false)
         .method(std::move(init_def))
@@ -76,5 +77,5 @@ QUORVEL_MODULE(tuple, m) {
                  "The card output: the name, how many values and of which types, the optional flag and the style."})
         .method({"parse", {Param("self"), Param("data", "Any")}, parse, "Optional[Tuple[Any, ...]]",
                  "The values of the submitted lines, each converted by its type."})
-        .build();
+        .build());
 }
