@@ -94,6 +94,49 @@ def test_hidden_repr_and_subclass_name():
     assert Plain("p").generate()["card"] == "HiddenCard"
 
 
+class NoCopy:
+    """A value that refuses to be copied and counts the attempts."""
+
+    copies = 0
+
+    def __deepcopy__(self, memo):
+        NoCopy.copies += 1
+        raise TypeError("cannot copy")
+
+
+def test_hidden_value_is_only_encoded():
+    # The value goes to the JSON encoder alone: what it cannot write fails with its error.
+    with pytest.raises(TypeError, match="Object of type NoCopy is not JSON serializable"):
+        HiddenCard("x", [NoCopy()]).generate()
+    assert NoCopy.copies == 0
+
+    @dataclasses.dataclass
+    class Tagged(HiddenCard):
+        tags: list = dataclasses.field(default_factory=lambda: [(1, 2)])
+
+    out = Tagged("t", {"k": (1,)}, use_mitt_support=True).generate()
+    assert out == {
+        "card": "Tagged",
+        "data": {
+            "name": "t",
+            "value": '{"k": [1]}',
+            "useSocketioSupport": False,
+            "useCentrifugeSupport": False,
+            "useMittSupport": True,
+            "centrifugeChannel": None,
+            "tags": [[1, 2]],
+        },
+    }
+    assert list(out["data"])[:2] == ["name", "value"]
+
+    @dataclasses.dataclass
+    class Own(HiddenCard):
+        def to_dict(self, encode_json=False):
+            return {"name": self.name, "value": "replaced", "mine": True}
+
+    assert Own("o", [1]).generate() == {"card": "Own", "data": {"name": "o", "value": "[1]", "mine": True}}
+
+
 def test_hidden_update_events(capsys):
     card = HiddenCard("x", value=1, use_socketio_support=True)
     event = card.create_update_event({"a": "é"})

@@ -391,11 +391,13 @@ nb::object read_field(PyObject *v, PyObject *name, bool plain) {
     return check(PyObject_GetAttr(v, name));
 }
 
-nb::object convert_record(PyObject *v, TypeEntry *e) {
+// `kept`: an interned field name whose entry is left none (not read, not converted), or null.
+nb::object convert_record(PyObject *v, TypeEntry *e, PyObject *kept = nullptr) {
     if (!e->fast) return library_asdict(v);
     Recursion guard;
     nb::object out = check(PyDict_Copy(e->output));
     for (auto &f : e->fields) {
+        if (f.name == kept) continue;
         nb::object value = read_field(v, f.name, e->plain_reads);
         nb::object c = convert(value.ptr());
         check(PyDict_SetItem(out.ptr(), f.key, c.ptr()));
@@ -516,7 +518,9 @@ nb::object record_class_name(PyTypeObject *type) {
     return nb::borrow(e->record_name);
 }
 
-nb::object base_generate(nb::handle card) {
+nb::object base_generate(nb::handle card) { return base_generate(card, nullptr); }
+
+nb::object base_generate(nb::handle card, const char *written_by_caller) {
     OutputScope scope;
     Lib &l = L();
     PyTypeObject *t = Py_TYPE(card.ptr());
@@ -529,8 +533,10 @@ nb::object base_generate(nb::handle card) {
     nb::object name = nb::borrow(e->record_name);
     nb::object data;
     PyObject *method = type_lookup(t, l.s_to_dict);
-    if (method == l.to_dict && !library_only())
-        data = e->kind == TypeKind::Record ? convert_record(card.ptr(), e.get()) : convert(card.ptr());
+    if (method == l.to_dict && !library_only()) {
+        nb::object kept = written_by_caller ? intern(written_by_caller) : nb::object();
+        data = e->kind == TypeKind::Record ? convert_record(card.ptr(), e.get(), kept.ptr()) : convert(card.ptr());
+    }
     else {
         CallerCode caller;
         data = check(PyObject_CallMethodNoArgs(card.ptr(), l.s_to_dict));

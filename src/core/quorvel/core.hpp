@@ -301,6 +301,11 @@ private:
 nb::object to_dict(nb::handle value);
 // The base card output {"card": record class name, "data": card.to_dict()}.
 nb::object base_generate(nb::handle card);
+// The same, for a card that writes the entry of one field itself: where the fast
+// serialiser makes "data", that field's entry keeps its place and holds none (the field
+// is neither read nor converted); where the record's own or the library's to_dict makes
+// it, the entry is as to_dict gives it. Either way the caller then sets the entry.
+nb::object base_generate(nb::handle card, const char *written_by_caller);
 // A child's output: its own C++ `generate` called directly, anything else through Python.
 nb::object generate_child(nb::handle card);
 // The name of the first class of the ancestry that declares record fields itself (or an

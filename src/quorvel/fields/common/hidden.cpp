@@ -5,9 +5,9 @@
 
 using namespace quorvel;
 
-// The base output with "value" written as JSON text.
+// The base output with "value" written as JSON text (the value itself is encoded only).
 static nb::object generate(const Call &c) {
-    nb::object out = base_generate(c[0]);
+    nb::object out = base_generate(c[0], "value");
     nb::object data = out["data"];
     data["value"] = json_text(nb::getattr(c[0], "value"));
     return out;
