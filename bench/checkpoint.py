@@ -6,7 +6,8 @@
   GeneralArchiveMember against `unzip -q`;
 - a gzip-compressed tar of --files small files in 100 folders against `tar -xzf`;
 - the three key rewriters on a state dict of --keys keys against a plain dict
-  comprehension doing the same.
+  comprehension doing the same, with the floor below both: building the new dictionary
+  from new keys made beforehand.
 The archives are made once and kept in $TMPDIR/quorvel-bench. Prints the best time of
 --repeat runs of each and the ratio (ours / theirs for unpacking, theirs / ours for
 rewriting: higher is better).
@@ -105,6 +106,11 @@ def rewriting(keys, repeat):
                                                                                add_prefix="net"),
          lambda: {"net." + (k[len(p):] if k.startswith(p) else k): v for k, v in state.items()}),
     ]
+    # The part no rewriter avoids: a new dictionary of 1,000,000 new keys (made beforehand).
+    made = [k[len(p):] for k in state]
+    values = list(state.values())
+    floor = best(lambda: dict(zip(made, values)), repeat)
+    print(f"{'floor: dict of the new keys':34} {floor:7.3f} s")
     for name, ours, theirs in cases:
         assert ours() == theirs()
         o, t = best(ours, repeat), best(theirs, repeat)
