@@ -98,6 +98,20 @@ def test_base_constructor_gets_the_name_only(monkeypatch):
     assert card.name is None and card.sx == {"a": 1}
 
 
+class Tracked(OutputField):
+    """A mixin between the card and its base, as cooperative constructors reach it."""
+
+    def __init__(self, name=None):
+        super().__init__(name=name)
+        self.tracked = name
+
+
+def test_base_constructor_is_the_next_in_class_order():
+    card = type("Mixed", (RTSPCard, Tracked), {})("cam", {"w": 1})
+    assert card.tracked == "cam" and card.name == "cam" and card.sx == {"w": 1} and card.src is None
+    assert card.generate() == {"card": "RTSPCard", "data": {"name": "cam", "src": None, "sx": {"w": 1}}}
+
+
 def test_failing_base_constructor_ends_construction(monkeypatch):
     def failing(self, **kwargs):
         raise ValueError("no name")

@@ -1,5 +1,6 @@
-// Inputs on the input-field base (quorvel.fields.inputs.base.InputField): plain classes
-// that write their own constructor, output and parse.
+// Inputs on the input-field base (quorvel.fields.inputs.base.InputField) and output cards
+// on the output-field base (quorvel.fields.outputs.base.OutputField): plain classes that
+// write their own constructor and output.
 #pragma once
 
 #include <quorvel/core.hpp>

@@ -1,5 +1,6 @@
 // MotionViewCard: a Lottie animation, with plottie to make a ready card.
 #include <quorvel/core.hpp>
+#include <quorvel/inputs.hpp>
 #include <quorvel/shapes.hpp>
 
 using namespace quorvel;
@@ -8,7 +9,7 @@ using namespace quorvel;
 static nb::object plottie(const Call &c) {
     nb::dict kw;
     kw["src"] = c[0];
-    kw["sx"] = c[1].is_none() ? nb::object(nb::dict()) : nb::borrow(c[1]);
+    kw["sx"] = style_or_new(c[1]);
     return c.state()(nb::none(), **kw);
 }
 

@@ -1,17 +1,16 @@
 // RTSPCard: an output card showing an RTSP stream whose source is filled in by name.
 #include <quorvel/core.hpp>
+#include <quorvel/inputs.hpp>
 #include <quorvel/shapes.hpp>
 
 using namespace quorvel;
 
-// __init__(self, name, sx=None); state: OutputField
+// __init__(self, name, sx=None); state: a list holding the RTSPCard class
 static nb::object init(const Call &c) {
     nb::handle self = c[0];
-    nb::dict kw;
-    kw["name"] = c[1];
-    check(PyObject_Call(nb::getattr(c.state(), "__init__").ptr(), nb::make_tuple(self).ptr(), kw.ptr()));
+    base_init(PyList_GET_ITEM(c.state().ptr(), 0), self)(nb::arg("name") = c[1]);
     nb::setattr(self, "src", nb::none());
-    nb::setattr(self, "sx", c[2].is_none() ? nb::object(nb::dict()) : nb::borrow(c[2]));
+    nb::setattr(self, "sx", style_or_new(c[2]));
     return nb::none();
 }
 
@@ -30,8 +29,9 @@ QUORVEL_MODULE(rtsp, m) {
 
     FnDef construct{"__init__", {Param("self"), Param("name", "str"), Param("sx", "Optional[dict]").def_none()}, init,
                     "None"};
-    construct.state = OutputField;
-    Record(m, "RTSPCard")
+    nb::list owner;
+    construct.state = owner;
+    owner.append(Record(m, "RTSPCard")
         .bases({OutputField})
         .dataclass(false)
         .attr("Props", Props)
@@ -39,5 +39,5 @@ QUORVEL_MODULE(rtsp, m) {
         .method({"set_output", {Param("self"), Param("data", "RTSPCard.Props")}, set_output, "None"})
         .method(Output("RTSPCard").data({"name", "src", "sx"}).generate())
         .method(reset_of({"src"}))
-        .build();
+        .build());
 }
