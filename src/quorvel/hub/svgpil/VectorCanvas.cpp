@@ -619,7 +619,7 @@ nb::object init(const Call &c) {
 
 nb::object get_svg_body_content(const Call &c) {
     nb::object text = content_of(c[0]);
-    if (!PyUnicode_Check(text.ptr())) raise(PyExc_TypeError, "expected string or bytes-like object");
+    if (!PyUnicode_Check(text.ptr())) return call(attr(global("re"), "sub"), S("<\\?xml[^>]+\\?>"), S(""), text);
     return svg_body_of(text);
 }
 
