@@ -168,6 +168,10 @@ def test_to_base64():
     nested = VectorCanvas('<svg a="1"><svg x="1" xmlns="%s"/></svg>' % NS)
     nested.svg_content = nested.svg_content  # the clean-up took the nested one
     assert "xmlns" not in nested.svg_content
+    declared = VectorCanvas('<svg a="1"/>')
+    declared.svg_content = '<svg a="1"><?xml version="1.0"?></svg>'
+    text = base64.b64decode(declared.to_base64()[26:]).decode()
+    assert text == '<?xml version="1.0" encoding="UTF-8"?>\n<svg xmlns="%s" a="1"><?xml version="1.0"?></svg>' % NS
     kept = VectorCanvas('<svg a="1"><g/></svg>')
     kept.svg_content = '<svg a="1"><svg b="2" xmlns="x"/></svg>'
     assert base64.b64decode(kept.to_base64()[26:]).decode().endswith(kept.svg_content)

@@ -3,17 +3,16 @@
 // flips, views, element walks, composition and the drawing helper.
 //
 // A canvas is a value: one SVG text. Every edit parses the text, changes the tree and
-// writes it back, as the host's ElementTree would; quorvel/svgtree.hpp does that in one
+// writes it back, as the host's ElementTree would; quorvel/xmltree.hpp does that in one
 // native pass where its result is the same, and hands anything else to ElementTree.
 #include <quorvel/core.hpp>
 #include <quorvel/data_url.hpp>
 #include <quorvel/xmltree.hpp>
 
 #include <charconv>
-#include <memory>
-
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
