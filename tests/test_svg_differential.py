@@ -197,6 +197,16 @@ def test_native_route_is_taken_and_follows_registered_prefixes(monkeypatch):
     with pytest.raises(AssertionError, match="ElementTree parsed"):  # an internal subset goes to ElementTree
         VectorCanvas("<!DOCTYPE svg [<!ENTITY e 'v'>]><svg/>").view(0, 0, 1, 1)
     monkeypatch.undo()
+    long = "p" * 500
+    ET.register_namespace(long, "urn:a")
+    try:
+        many = VectorCanvas('<svg xmlns:a="urn:a">' + '<a:b a:c="1" a:d="2"/>' * 2000 + "</svg>")
+        out = many.apply_transform("scale(2)").svg_content
+        assert out == Canvas(many.svg_content).apply_transform("scale(2)").svg_content
+        assert out.count(long) == 2000 * 3 + 1
+        assert [c.svg_content for c in many.split_unsafe()[:2]] == [c.svg_content for c in Canvas(many.svg_content).split_unsafe()[:2]]
+    finally:
+        del ET._namespace_map["urn:a"]
     ET.register_namespace("pre", "urn:a")
     try:
         out = doc.apply_transform("scale(2)").svg_content

@@ -682,14 +682,19 @@ void Writer::wrap(std::string name, std::string value) {
 }
 
 // Every byte read is written at most twice (a name) or escaped into at most six; every
-// name gains at most a prefix, every element and attribute a few marks.
+// name written gains at most the longest prefix, every element and attribute a few marks.
 size_t Writer::bound() const {
     size_t extra = wrap_name_.size() + wrap_value_.size();
     for (const Set &s : sets_) extra += s.name.size() + s.value.size();
+    size_t longest = 24;  // "ns" and a number, and the colon
     for (const std::string &u : d_.uris) extra += u.size();
-    for (const std::string &r : registered_) extra += r.size();
+    for (const std::string &r : registered_) {
+        extra += r.size();
+        longest = std::max(longest, r.size() + 1);
+    }
     size_t parts = d_.nodes.size() + d_.attrs.size() + d_.uris.size() + sets_.size() + 2;
-    return 6 * (d_.source_size + extra) + 64 * parts + 1024;
+    size_t names = 2 * d_.nodes.size() + d_.attrs.size() + d_.uris.size();
+    return 6 * (d_.source_size + extra) + 64 * parts + longest * names + 1024;
 }
 
 // The prefix of a namespace as ElementTree gives it: the registered one, else "ns" and
