@@ -343,7 +343,7 @@ def test_cancelled_entry_leaves_nothing_open(server):
     asyncio.run(main())
 
 
-def test_an_overridden_ensure_session_is_used():
+def test_an_overridden_ensure_session_is_used(server, requests):
     calls = []
 
     with warnings.catch_warnings():
@@ -354,6 +354,12 @@ def test_an_overridden_ensure_session_is_used():
                 calls.append("ensure")
                 return await super().ensure_session()
 
+        class Pooled(LazyClientSession):
+            """Hands out a session it keeps elsewhere."""
+
+            async def ensure_session(self):
+                return self.__dict__.setdefault("pool", aiohttp.ClientSession())
+
     async def main():
         s = Traced()
         with pytest.raises(aiohttp.ClientConnectionError):
@@ -361,8 +367,18 @@ def test_an_overridden_ensure_session_is_used():
                 pass
         await s.close()
 
+        p = Pooled()
+        async with p.post(server.url + "/echo", data="entered") as r:
+            assert (await r.json())["body"] == "entered"
+        r = await p.put(server.url + "/echo", data="awaited")
+        assert (await r.json())["body"] == "awaited"
+        r.release()
+        assert p._session is None  # both went through the session the override gave
+        await p.pool.close()
+
     asyncio.run(main())
     assert calls == ["ensure"]
+    assert [r["body"] for r in requests] == ["entered", "awaited"]
 
 
 # --- names handed on to the real session -----------------------------------------
