@@ -4,8 +4,12 @@ import bz2
 import io
 import os
 import re
+import signal
 import tarfile
+import threading
+import time
 import zipfile
+import shutil
 from pathlib import Path
 
 import pytest
@@ -355,3 +359,65 @@ def test_zip_symlink_entry_is_a_plain_file(tmp_path):
         z.writestr(info, "/etc/passwd")
     with GeneralArchiveMember(path) as root:
         assert not (root / "link").is_symlink() and (root / "link").read_text() == "/etc/passwd"
+
+
+# --- interruption --------------------------------------------------------------------
+
+
+class Zeros(io.RawIOBase):
+    def __init__(self, size):
+        self.left = size
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        n = min(len(buffer), self.left)
+        buffer[:n] = bytes(n)
+        self.left -= n
+        return n
+
+
+def zeros_archive(path, size):
+    if path.suffix == ".zip":
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z, z.open("w.pt", "w") as f:
+            shutil.copyfileobj(Zeros(size), f, 1 << 20)
+    else:
+        with tarfile.open(path, "w:gz", compresslevel=1) as t:
+            info = tarfile.TarInfo("w.pt")
+            info.size = size
+            t.addfile(info, io.BufferedReader(Zeros(size), 1 << 20))
+    return path
+
+
+@pytest.mark.parametrize("kind", ["zip", "tar.gz"])
+@pytest.mark.parametrize("rel", ["all", "w.pt"])
+def test_ctrl_c_stops_a_long_extraction(tmp_path, scratch, capsys, kind, rel):
+    size = 512 << 20
+    member = GeneralArchiveMember(zeros_archive(tmp_path / f"big.{kind}", size), rel)
+    written = []
+
+    def extracted():
+        return Path(member.temp_dir.name) / "w.pt" if member.temp_dir is not None else None
+
+    def on_ctrl_c(signum, frame):
+        written.append(extracted().stat().st_size)
+        raise KeyboardInterrupt
+
+    def press_ctrl_c():
+        while extracted() is None or not extracted().exists():
+            time.sleep(0.002)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    previous = signal.signal(signal.SIGINT, on_ctrl_c)
+    try:
+        threading.Thread(target=press_ctrl_c, daemon=True).start()
+        with pytest.raises(KeyboardInterrupt):
+            member.__enter__()
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    # The handler ran while the entry was being written, not once the whole of it was.
+    assert len(written) == 1 and written[0] < size
+    assert capsys.readouterr().out == ""
+    del member
+    assert list(scratch.iterdir()) == []

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -44,10 +45,11 @@ constexpr size_t BUFFER = 1 << 20;
 // Extraction runs without the interpreter lock: its failures are C++ exceptions, made
 // Python errors once the lock is held again.
 struct Failure {
-    enum Kind { Os, Entry, Missing, TarRead, BadZip } kind;
+    enum Kind { Os, Entry, Missing, TarRead, BadZip, Python } kind;
     int err = 0;
     std::string text;  // the path (Os), entry name (Entry) or message
     const char *why = "";
+    nb::object error;  // Python: the error a signal handler raised (taken with the lock held)
 };
 
 [[noreturn]] void raise_os(int err, const std::string &path) { throw Failure{Failure::Os, err, path}; }
@@ -76,6 +78,9 @@ nb::str decoded(std::string_view bytes) {
         case Failure::TarRead:
             PyErr_SetString(import_attr("tarfile", "ReadError").ptr(), f.text.c_str());
             raise_current();
+        case Failure::Python:
+            restore_exception(f.error);
+            raise_current();
         case Failure::BadZip:
         default:
             PyErr_SetString(import_attr("zipfile", "BadZipFile").ptr(), f.text.c_str());
@@ -96,6 +101,23 @@ void without_lock(Work &&work) {
         }
     }
     if (failure) raise_failure(*failure);
+}
+
+// Called as work goes on without the lock: every so often the lock is taken to run the
+// host's signal handlers, so that Ctrl-C interrupts a long extraction; the error a
+// handler raises ends the work.
+void poll_signals() {
+    using Clock = std::chrono::steady_clock;
+    thread_local Clock::time_point next{};
+    Clock::time_point now = Clock::now();
+    if (now < next) return;
+    next = now + std::chrono::milliseconds(50);
+    nb::object error;
+    {
+        nb::gil_scoped_acquire acquire;
+        if (PyErr_CheckSignals() < 0) error = fetch_exception();
+    }
+    if (error.is_valid()) throw Failure{Failure::Python, 0, {}, "", std::move(error)};
 }
 
 // Run `work` (which holds the lock) and turn its failures into Python errors.
@@ -297,6 +319,7 @@ public:
     // `n` bytes written into `fd` (or dropped when fd < 0).
     void copy(uint64_t n, int fd, const std::string &path) {
         while (n > 0) {
+            poll_signals();
             std::string_view v = take((size_t)std::min<uint64_t>(n, BUFFER));
             if (v.empty()) tar_error("unexpected end of data");
             if (fd >= 0) write_all(fd, (const unsigned char *)v.data(), v.size(), path);
@@ -651,6 +674,7 @@ void zip_copy(int zfd, const std::string &archive, const ZipEntry &e, int out, c
     if (e.method == 0) {
         if (e.csize != e.size) zip_error("Bad size for file '" + e.name + "'");
         while (produced < e.size) {
+            poll_signals();
             size_t n = (size_t)std::min<uint64_t>(e.size - produced, in.size());
             pread_exact(zfd, in.data(), n, off + produced, archive);
             crc = crc32_z(crc, in.data(), n);
@@ -668,6 +692,7 @@ void zip_copy(int zfd, const std::string &archive, const ZipEntry &e, int out, c
         uint64_t consumed = 0;
         int rc = Z_OK;
         while (rc != Z_STREAM_END && produced <= e.size) {
+            poll_signals();
             if (zs.avail_in == 0) {
                 if (consumed == e.csize) zip_error("Compressed file ended before the end-of-stream marker was reached");
                 size_t n = (size_t)std::min<uint64_t>(e.csize - consumed, in.size());
@@ -927,7 +952,9 @@ nb::object enter(const Call &c) {
     } catch (nb::python_error &e) {
         e.restore();
         nb::object error = fetch_exception();
-        nb::print(nb::repr(call_method(self, "listarchive")));
+        // The listing helps one who named a missing entry, not one who pressed Ctrl-C.
+        if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_Exception))
+            nb::print(nb::repr(call_method(self, "listarchive")));
         restore_exception(error);
         raise_current();
     }
