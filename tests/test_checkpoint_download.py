@@ -77,6 +77,107 @@ def test_failed_transfers_leave_nothing(server, tmp_path, monkeypatch, kind, err
     assert dst.read_bytes() == b"old" and leftovers(tmp_path) == ["w.pt"]
 
 
+BROKEN_CHUNKED = r"""
+import http.server, socket, struct, sys, threading
+import requests
+from quorvel.hub.checkpoint import url
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        self.wfile.write(b"80000\r\n" + b"x" * 0x80000 + b"\r\n100000\r\n" + b"y" * 1000)
+        self.wfile.flush()
+        self.request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.wfile.close()
+        self.rfile.close()
+        self.request.close()
+        self.close_connection = True
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server.handle_error = lambda *args: None
+threading.Thread(target=server.serve_forever, daemon=True).start()
+try:
+    url.download_url_to_file(f"http://127.0.0.1:{server.server_address[1]}/w.pt", sys.argv[1], progress=False)
+except requests.RequestException as error:
+    views, tb = [], error.__cause__.__traceback__
+    while tb is not None:
+        views += [v for v in tb.tb_frame.f_locals.values() if isinstance(v, memoryview)]
+        tb = tb.tb_next
+    seen = set()
+    for view in views:
+        try:
+            seen.update(bytes(view[:100]))
+        except ValueError:  # a released view
+            pass
+    print(type(error).__name__, len(views) > 0, sorted(seen - {0}))
+"""
+
+
+def test_a_broken_transfer_leaves_no_view_of_freed_memory(tmp_path):
+    """The reader's views of the piece it was filling live on in the traceback; reading
+    them (as a debugger does) must find the bytes, not freed memory."""
+    run = subprocess.run([sys.executable, "-c", BROKEN_CHUNKED, str(tmp_path / "w.pt")],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    kind, found, seen = run.stdout.split(" ", 2)
+    assert kind in ("ConnectionError", "ChunkedEncodingError") and found == "True"
+    assert set(eval(seen)) <= {ord("x"), ord("y")}
+    assert leftovers(tmp_path) == []
+
+
+THREAD_START_FAILS = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+
+/* Threads started by C++ code (their start routine lives in the C++ library) are counted;
+   the one numbered FAIL_THREAD_START cannot start. */
+int pthread_create(pthread_t *t, const pthread_attr_t *a, void *(*f)(void *), void *arg) {
+    static int calls;
+    const char *fail = getenv("FAIL_THREAD_START");
+    Dl_info info;
+    int native = dladdr((void *)f, &info) && info.dli_fname && strstr(info.dli_fname, "libstdc++");
+    if (fail && native && ++calls == atoi(fail)) return EAGAIN;
+    int (*real)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) =
+        (int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *))dlsym(RTLD_NEXT, "pthread_create");
+    return real(t, a, f, arg);
+}
+"""
+
+
+def test_a_helper_thread_that_cannot_start_is_an_error(server, tmp_path):
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None or not sys.platform.startswith("linux"):
+        pytest.skip("needs a C compiler on Linux")
+    (tmp_path / "fail.c").write_text(THREAD_START_FAILS)
+    shim = tmp_path / "fail.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(shim), str(tmp_path / "fail.c"), "-ldl"], check=True)
+    dst = tmp_path / "out" / "w.pt"
+    dst.parent.mkdir()
+    script = ("import sys\nfrom quorvel.hub.checkpoint import url\n"
+              "try:\n    url.download_url_to_file(sys.argv[1], sys.argv[2], '', progress=False)\n"
+              "except RuntimeError as e:\n    print('RuntimeError', e)\n")
+    # The second thread of the download (writing, then hashing) cannot start.
+    run = subprocess.run([sys.executable, "-c", script, f"{server.url}/plain/w.pt", str(dst)],
+                         env={**os.environ, "LD_PRELOAD": str(shim), "FAIL_THREAD_START": "2"},
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.startswith("RuntimeError Cannot start a download thread")
+    assert leftovers(dst.parent) == []
+
+
 def test_progress_bar(server, tmp_path, capsys):
     url_backend.download_url_to_file(f"{server.url}/plain/w.pt", str(tmp_path / "a"), progress=True)
     assert "293k/293k" in capsys.readouterr().err

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -64,10 +65,19 @@ public:
     static constexpr size_t SLOTS = 4;
     using Work = std::function<int(const unsigned char *, size_t)>;  // 0, or an errno
 
+    // Made and destroyed with the interpreter lock held.
     explicit Pipeline(std::vector<Work> works) : works_(std::move(works)) {
-        for (auto &b : buffers_) b.resize(PIECE);
+        for (size_t i = 0; i < SLOTS; ++i) {
+            buffers_[i] = check(PyByteArray_FromStringAndSize(nullptr, (Py_ssize_t)PIECE));
+            data_[i] = (unsigned char *)PyByteArray_AS_STRING(buffers_[i].ptr());
+        }
         done_.assign(works_.size(), 0);
-        for (size_t w = 0; w < works_.size(); ++w) threads_.emplace_back([this, w] { run(w); });
+        try {
+            for (size_t w = 0; w < works_.size(); ++w) threads_.emplace_back([this, w] { run(w); });
+        } catch (std::system_error &e) {
+            stop();
+            raise(PyExc_RuntimeError, "Cannot start a download thread: %s", e.what());
+        }
     }
     ~Pipeline() { stop(); }
     Pipeline(const Pipeline &) = delete;
@@ -79,8 +89,10 @@ public:
         nb::gil_scoped_release release;
         std::unique_lock<std::mutex> lock(m_);
         cv_.wait(lock, [&] { return error_ || least_done() + SLOTS > i; });
-        return error_ ? nullptr : buffers_[i % SLOTS].data();
+        return error_ ? nullptr : data_[i % SLOTS];
     }
+    // The buffer of slot `i` as a Python object (a bytearray of PIECE bytes).
+    nb::handle buffer(size_t i) const { return buffers_[i % SLOTS]; }
     void hand(size_t i, size_t n) {
         {
             std::lock_guard<std::mutex> lock(m_);
@@ -123,7 +135,7 @@ private:
                 if (error_ || produced_ <= next) return;
                 n = sizes_[next % SLOTS];
             }
-            int err = works_[w](buffers_[next % SLOTS].data(), n);
+            int err = works_[w](data_[next % SLOTS], n);
             {
                 std::lock_guard<std::mutex> lock(m_);
                 done_[w] = next + 1;
@@ -134,7 +146,10 @@ private:
     }
 
     std::vector<Work> works_;
-    std::vector<unsigned char> buffers_[SLOTS];
+    // Python objects, so that a view of one that outlives the download (a traceback keeps
+    // the reader's views of the piece it was filling) never points into freed memory.
+    nb::object buffers_[SLOTS];
+    unsigned char *data_[SLOTS] = {};
     size_t sizes_[SLOTS] = {};
     size_t produced_ = 0;
     std::vector<size_t> done_;
@@ -179,6 +194,14 @@ int write_all(int fd, const unsigned char *p, size_t n) {
     raise_current();
 }
 
+// Let the buffer go (a view the reader made of it may live on in a traceback: it keeps
+// the buffer, and this view's release then has nothing to add).
+void release_view(nb::handle view) {
+    PyObject *r = PyObject_CallMethod(view.ptr(), "release", nullptr);
+    if (r) Py_DECREF(r);
+    else PyErr_Clear();
+}
+
 // The body read straight from the connection's reader (nothing to decode). Returns the
 // bytes read.
 unsigned long long stream_direct(nb::handle reader, nb::handle file, Sha256 *digest, nb::handle update) {
@@ -193,18 +216,17 @@ unsigned long long stream_direct(nb::handle reader, nb::handle file, Sha256 *dig
     Pipeline pipeline(std::move(works));
     unsigned long long total = 0;
     for (size_t i = 0;; ++i) {
-        unsigned char *buf = pipeline.slot(i);
-        if (!buf) break;
-        nb::object view = check(PyMemoryView_FromMemory((char *)buf, (Py_ssize_t)PIECE, PyBUF_WRITE));
+        if (!pipeline.slot(i)) break;
+        nb::object view = check(PyMemoryView_FromObject(pipeline.buffer(i).ptr()));
         size_t n;
         try {
             n = nb::cast<size_t>(readinto(view));
         } catch (nb::python_error &e) {
-            call_method(view, "release");
+            release_view(view);
             pipeline.stop();
             raise_read_error(e);
         }
-        call_method(view, "release");
+        release_view(view);
         if (n == 0) break;
         pipeline.hand(i, n);
         update(nb::int_(n));
