@@ -235,6 +235,9 @@ def drive(monkeypatch):
 
     def serve(query):
         ident = query.get("id", [""])[0]
+        if ident == "1CUT":  # half the announced body, then the connection closes
+            return 200, {"Content-Type": "application/octet-stream", "Content-Length": "20000",
+                         "Content-Disposition": 'attachment; filename="w.pt"', "Connection": "close"}, b"x" * 10000
         if ident not in files:
             return 404, {"Content-Type": "text/html"}, b"<html>not found</html>"
         return 200, {"Content-Type": "application/octet-stream",
@@ -289,6 +292,17 @@ def test_drive_failures(drive, tmp_path):
     assert os.listdir(tmp_path) == []
     record = ModelWeights("w.pt", docsafe="1ABC", load_function=lambda p, map_location: open(p, "rb").read())
     assert record.load(model_dir=str(tmp_path / "m"), progress=False) == b"drive weights"
+
+
+def test_cut_drive_download_leaves_nothing(drive, tmp_path):
+    gdown = pytest.importorskip("gdown")
+    record = ModelWeights("w.pt", docsafe="1CUT")
+    with pytest.raises(gdown.exceptions.DownloadError):
+        record.download(model_dir=str(tmp_path), progress=False)
+    with pytest.raises(gdown.exceptions.DownloadError):
+        docsafe.download_file("1CUT", str(tmp_path / "w.pt"), False)
+    # Nothing at the cache path, and none of the received bytes the client keeps beside it.
+    assert os.listdir(tmp_path) == []
 
 
 @pytest.mark.parametrize("location, ident", [

@@ -19,6 +19,28 @@ void discard_path(nb::handle path) {
         import_attr("os", "remove")(path);
 }
 
+// Remove what a failed fetch left: the temporary name and whatever a client made beside
+// it under a longer name of the same beginning (gdown keeps the bytes it received as
+// "<name>XXXXXXXX.part", which no later fetch can take up, the name being drawn anew).
+static void discard_fetch(nb::handle partial) {
+    discard_path(partial);
+    nb::object os_path = nb::module_::import_("os.path");
+    nb::str base = nb::borrow<nb::str>(os_path.attr("basename")(partial));
+    nb::object folder = os_path.attr("dirname")(partial);
+    nb::object entries = import_attr("os", "scandir")(truthy(folder) ? folder : nb::object(nb::str(".")));
+    nb::object close = entries.attr("close");
+    try {
+        for_each(entries, [&](nb::handle entry) {
+            nb::object name = entry.attr("name");
+            if (truthy(call_method(name, "startswith", base)) && !name.equal(base)) discard_path(entry.attr("path"));
+        });
+    } catch (...) {
+        close();
+        throw;
+    }
+    close();
+}
+
 bool fetch_into(nb::handle dst, const std::function<void(nb::handle)> &fetch) {
     nb::object partial = partial_name(dst);
     try {
@@ -29,7 +51,7 @@ bool fetch_into(nb::handle dst, const std::function<void(nb::handle)> &fetch) {
         e.restore();
         nb::object error = fetch_exception();
         try {
-            discard_path(partial);
+            discard_fetch(partial);
         } catch (nb::python_error &) {
             // The fetch's own error is the one to report.
         }

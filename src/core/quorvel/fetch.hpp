@@ -16,8 +16,9 @@ void discard_path(nb::handle path);
 
 // Fetch into `dst` through a temporary name beside it: `fetch` receives that name and
 // writes the file there; when it returns, the file is moved onto `dst` in one step. When
-// `fetch` fails (or is interrupted) whatever it left is removed and the error goes on, so
-// `dst` is never left half written. Returns false when `fetch` returned without making a
+// `fetch` fails (or is interrupted) whatever it left is removed (also files a client made
+// beside that name under longer names that begin with it) and the error goes on, so `dst`
+// is never left half written. Returns false when `fetch` returned without making a
 // file (nothing is moved then).
 bool fetch_into(nb::handle dst, const std::function<void(nb::handle)> &fetch);
 
