@@ -115,6 +115,20 @@ def test_mega_upload(mega, tmp_path, monkeypatch):
         cloud_locker.host_file(5, "/models")
 
 
+def test_mega_local_paths_are_no_options(mega, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "-runs").mkdir()
+    (tmp_path / "-runs" / "w.pt").write_bytes(b"w")
+    (tmp_path / "-w.pt").write_bytes(b"w")
+    cloud_locker.host_file("-w.pt", "/models")
+    cloud_locker.host_file("-runs/w.pt", "/models")
+    assert [c for c in argvs(mega()) if c[0] in ("mega-mkdir", "mega-put")] == [
+        ["mega-mkdir", "-p"], ["mega-put", "./-w.pt", "/models"],
+        ["mega-mkdir", "-p", "./-runs"], ["mega-put", "./-runs/w.pt", "/models"]]
+    cloud_locker.download_file("/w.pt", "-got.pt")
+    assert argvs(mega())[-1][2].startswith("./-got.pt.") and (tmp_path / "-got.pt").read_bytes() == b"from mega"
+
+
 def test_mega_on_macos(mega, tmp_path, monkeypatch):
     monkeypatch.setattr(platform, "system", lambda: "Darwin")
     monkeypatch.chdir(tmp_path)
@@ -175,6 +189,15 @@ def test_rclone_copies_for_real(remote, tmp_path):
     with pytest.raises(subprocess.CalledProcessError):  # a local folder offers no share links
         rclone.host_file(str(tmp_path / "my run" / "w 1.pt"))
     assert (remote / "host_models" / "w 1.pt").read_bytes() == b"weights"
+
+
+@needs_rclone
+def test_rclone_local_path_is_no_option(remote, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "-w.pt").write_bytes(b"weights")
+    with pytest.raises(subprocess.CalledProcessError):  # the copy worked; a local folder offers no links
+        rclone.host_file("-w.pt")
+    assert (remote / "host_models" / "-w.pt").read_bytes() == b"weights"
 
 
 @needs_rclone

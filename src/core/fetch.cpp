@@ -61,6 +61,12 @@ bool fetch_into(nb::handle dst, const std::function<void(nb::handle)> &fetch) {
     return true;
 }
 
+nb::object path_argument(nb::handle path) {
+    nb::str text = text_of(import_attr("os", "fspath")(path));
+    if (truthy(call_method(text, "startswith", nb::str("-")))) return nb::str("./") + text;
+    return text;
+}
+
 static nb::object start(nb::handle argv, nb::dict &kwargs, int &status) {
     try {
         nb::object result = check(PyObject_Call(import_attr("subprocess", "run").ptr(),

@@ -22,6 +22,10 @@ void discard_path(nb::handle path);
 // file (nothing is moved then).
 bool fetch_into(nb::handle dst, const std::function<void(nb::handle)> &fetch);
 
+// A local path (text or path) as the text to hand an outside command: one that begins
+// with "-" gets "./" in front, so that the command cannot take it for an option.
+nb::object path_argument(nb::handle path);
+
 // Run `argv` (a list of texts) as a child process, never through a shell, with the
 // caller's streams (`input`, when given, is written to its standard input, which is then
 // closed) and wait for it. Returns its exit status, or -1 when it cannot be started.

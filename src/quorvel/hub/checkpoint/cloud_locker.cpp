@@ -3,7 +3,8 @@
 // typed into the MEGAcmd shell.
 //
 // Commands run with argument lists, never through a shell, and a value holding a line
-// end is refused before it reaches the MEGAcmd shell (it would start a second command).
+// end is refused before it reaches the MEGAcmd shell (it would start a second command);
+// a local path that begins with "-" is written "./-..." so that it is no option.
 // The transfer itself is checked: a download that fails or makes no file raises, and
 // so does an upload whose program reports failure.
 #include <quorvel/core.hpp>
@@ -78,7 +79,7 @@ nb::object download_file(const Call &c) {
     served_system();
     status_commands();
     bool made = fetch_into(cached_path, [&](nb::handle partial) {
-        int status = run_mega("mega-get", "get", {location, partial});
+        int status = run_mega("mega-get", "get", {location, path_argument(partial)});
         if (status != 0 && !is(system_name(), "Darwin")) failed("mega-get", location, status);
     });
     if (!made) raise(PyExc_RuntimeError, "mega-get made no file for %s", nb::repr(location).c_str());
@@ -90,6 +91,9 @@ nb::object host_file(const Call &c) {
     nb::object relative = import_attr("os.path", "relpath")(cached_path);
     nb::object sep = import_attr("os", "sep");
     nb::object folder = nb::object(call_method(relative, "rpartition", sep))[0];
+    // Neither the local path nor the folder named after it may pass for an option.
+    relative = path_argument(relative);
+    if (nb::len(nb::borrow<nb::str>(folder)) > 0) folder = path_argument(folder);
     nb::object check = G["check_mega"];
     check();
     served_system();

@@ -51,7 +51,7 @@ nb::object host_file(const Call &c) {
     nb::object path = nb::str(import_attr("os", "fspath")(cached_path));
     nb::object name = nb::object(call_method(path, "rpartition", import_attr("os", "sep")))[2];
     nb::object folder = nb::str("docsafe:") + nb::borrow<nb::str>(folder_name);
-    int copied = run_command(argv_of({nb::str("copy"), nb::str("-P"), path, folder}));
+    int copied = run_command(argv_of({nb::str("copy"), nb::str("-P"), path_argument(path), folder}));
     if (copied != 0)
         raise(PyExc_RuntimeError, "rclone copy of %s to %s failed with exit status %d", nb::repr(path).c_str(),
               nb::repr(folder).c_str(), copied);
