@@ -2,6 +2,7 @@
 
 import errno
 import hashlib
+import json
 import os
 import shutil
 import subprocess
@@ -78,7 +79,7 @@ def test_failed_transfers_leave_nothing(server, tmp_path, monkeypatch, kind, err
 
 
 BROKEN_CHUNKED = r"""
-import http.server, socket, struct, sys, threading
+import http.server, json, socket, struct, sys, threading
 import requests
 from quorvel.hub.checkpoint import url
 
@@ -118,7 +119,7 @@ except requests.RequestException as error:
             seen.update(bytes(view[:100]))
         except ValueError:  # a released view
             pass
-    print(type(error).__name__, len(views) > 0, sorted(seen - {0}))
+    print(json.dumps([type(error).__name__, len(views), sorted(seen - {0})]))
 """
 
 
@@ -128,9 +129,9 @@ def test_a_broken_transfer_leaves_no_view_of_freed_memory(tmp_path):
     run = subprocess.run([sys.executable, "-c", BROKEN_CHUNKED, str(tmp_path / "w.pt")],
                          capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr
-    kind, found, seen = run.stdout.split(" ", 2)
-    assert kind in ("ConnectionError", "ChunkedEncodingError") and found == "True"
-    assert set(eval(seen)) <= {ord("x"), ord("y")}
+    kind, views, seen = json.loads(run.stdout)
+    assert kind in ("ConnectionError", "ChunkedEncodingError") and views > 0
+    assert set(seen) <= {ord("x"), ord("y")}
     assert leftovers(tmp_path) == []
 
 
