@@ -85,6 +85,12 @@ BROKEN = [
     "<!DOCTYPE svg [<!ENTITY e 'v'>]><svg>&e;&undefined;</svg>",
     "<svg a='<'/>",
     "<svg xmlns:p='' p:a='1'/>",
+    "<!DOCTYPE a:b:c><svg/>",
+    "<!DOCTYPE a:><svg/>",
+    '<a:-b xmlns:a="u"/>',
+    '<svg a:1="x" xmlns:a="u"/>',
+    "<svg xmlns:-a='u'/>",
+    "<svg xmlns:.a='u' xmlns:--viewBox='0 0 1 1'/>",
 ]
 
 
@@ -118,6 +124,11 @@ ODD = [
     "<svg/>",
     "\ufeff<svg/>",
     "<svg a='&quot;&apos;&lt;&gt;&amp;'>&quot;&apos;</svg>",
+    "<!DOCTYPE a:b><svg/>",
+    '<svg xmlns:a.b="u" xmlns:_="v" _:x="1"><_:y/></svg>',
+    # A namespace holding the host parser's separator (refused by recent parsers).
+    '<svg xmlns:p="a}b"><p:x/></svg>',
+    '<svg><g xmlns="a&#125;b"/></svg>',
 ]
 
 

@@ -190,6 +190,9 @@ private:
         ++p_;
         while (p_ < end_ && name_char(*p_)) ++p_;
         if (p_ < end_ && (unsigned char)*p_ >= 0x80) return false;  // names outside ASCII
+        // With namespaces, the part after a colon starts as a name does.
+        for (const char *c = s; (c = (const char *)std::memchr(c, ':', (size_t)(p_ - c))); ++c)
+            if (c + 1 == p_ || !name_start(c[1])) return false;
         out = {s, (size_t)(p_ - s)};
         return true;
     }
@@ -260,7 +263,8 @@ private:
         p_ += 9;
         if (!skip_space()) return false;
         std::string_view root;
-        if (!name(root)) return false;
+        // A prefixed name here is judged by ElementTree (its parser refuses some).
+        if (!name(root) || root.find(':') != std::string_view::npos) return false;
         bool ws = skip_space();
         std::string_view lit;
         if (ws && starts("SYSTEM")) {
@@ -497,6 +501,8 @@ private:
             scratch_.clear();
             if (!attr_value(r, scratch_)) return false;
             if (scratch_ == XML_NS || scratch_ == XMLNS_NS) return false;
+            // The host's parser may refuse a namespace holding its separator "}".
+            if (scratch_.find('}') != std::string::npos) return false;
             if (!prefix.empty() && scratch_.empty()) return false;
             scope_.push_back({prefix, scratch_.empty() ? 0u : intern_uri(scratch_)});
         }
