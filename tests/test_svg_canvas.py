@@ -177,6 +177,21 @@ def test_to_base64():
     assert base64.b64decode(kept.to_base64()[26:]).decode().endswith(kept.svg_content)
 
 
+@pytest.mark.parametrize("text", [
+    '<svg a="1"><text>xmlns="x"</text></svg>',
+    '<svg a="1"><svg b="2"><svg c="3" xmlns="x"/></svg></svg>',
+    "<svg><svg" + "<svg" * 50 + ' xmlns="x">',
+    '<svgxmlns="x"/><svg xmlns=></svg>',
+    "<svg>" + "<svg/>" * 3000 + "</svg>",
+    "<svg a='>' xmlns='x'/>",
+])
+def test_to_base64_namespace_rule(text):
+    c = VectorCanvas("<svg/>")
+    c.svg_content = text
+    expected = text if re.search("<svg[^>]+xmlns=", text) else text.replace("<svg", f'<svg xmlns="{NS}"', 1)
+    assert base64.b64decode(c.to_base64()[26:]).decode() == '<?xml version="1.0" encoding="UTF-8"?>\n' + expected
+
+
 def test_to_pil_and_raster_save(tmp_path):
     c = canvas('<rect width="10" height="10" fill="black"/>', width="20", height="20")
     img = c.to_pil()

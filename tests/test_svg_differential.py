@@ -139,6 +139,42 @@ def test_odd_documents(text, op):
     assert outcome(OPS[op], VectorCanvas(text)) == outcome(OPS[op], Canvas(text))
 
 
+# Texts the host holds but UTF-8 cannot (a lone surrogate, as from a file read with
+# errors="surrogateescape") go the host's way: same text, same errors.
+LONE = "\udc80"
+SURROGATE_OPS = {
+    "text": lambda c: c.svg_content,
+    "body": OPS["body"],
+    "set_body": lambda c: (c.set_svg_body_content("x") if isinstance(c, VectorCanvas) else c.set_body("x"),
+                           c.svg_content)[1],
+    "view": OPS["view"],
+    "imstyle": lambda c: c.imstyle(LONE),
+    "imresize": lambda c: c.imresize(LONE, 1),
+    "apply_transform": lambda c: c.apply_transform(LONE),
+    "with_opacity": lambda c: c.with_opacity(LONE),
+    "group_transform": lambda c: c.apply_transform("scale(2)").apply_transform(LONE),
+}
+
+
+@pytest.mark.parametrize("text", ['<svg xmlns="x">' + LONE + "</svg>", "<svg a='1'><g/></svg>",
+                                  '<?xml version="1.0"?>\n<svg>' + LONE + "</svg>"])
+@pytest.mark.parametrize("op", list(SURROGATE_OPS))
+def test_texts_without_utf8_form(text, op):
+    assert outcome(SURROGATE_OPS[op], VectorCanvas(text)) == outcome(SURROGATE_OPS[op], Canvas(text))
+
+
+def test_transform_lists_and_data_uri_without_utf8_form():
+    from quorvel.hub.svgpil.VectorCanvas import parse_transform
+    from svg_reference import parse_transform as reference
+
+    for t in [LONE, "translate(1,2) " + LONE + " scale(3)", "translate(" + LONE + ")"]:
+        assert outcome(lambda _: parse_transform(t).tolist(), None) == outcome(lambda _: reference(t).tolist(), None)
+    c = VectorCanvas("<svg>" + LONE + "</svg>")
+    with pytest.raises(UnicodeEncodeError) as e:
+        c.to_base64()
+    assert e.value.start == len('<?xml version="1.0" encoding="UTF-8"?>\n<svg xmlns="http://www.w3.org/2000/svg">')
+
+
 def test_walkers_hand_out_real_elements():
     from quorvel.hub.svgpil import VectorCanvas as V
 

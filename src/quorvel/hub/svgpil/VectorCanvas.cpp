@@ -151,6 +151,29 @@ std::string_view utf8(nb::handle s) {
     return {p, (size_t)n};
 }
 
+// The UTF-8 form of a text, or false for a text that has none (one holding a lone
+// surrogate): the caller then uses the host's own text operations, which take any text.
+bool utf8_of(nb::handle s, std::string_view &out) {
+    Py_ssize_t n;
+    const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!p) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) raise_current();
+        PyErr_Clear();
+        return false;
+    }
+    out = {p, (size_t)n};
+    return true;
+}
+
+bool has_utf8(nb::handle s) {
+    std::string_view unused;
+    return utf8_of(s, unused);
+}
+
+nb::object re_call(const char *fn, const char *pattern, nb::handle text) {
+    return call(attr(global("re"), fn), S(pattern), text);
+}
+
 nb::object text_from(std::string_view s) { return check(PyUnicode_DecodeUTF8(s.data(), (Py_ssize_t)s.size(), nullptr)); }
 
 size_t find_in(std::string_view s, std::string_view needle, size_t from = 0) {
@@ -212,7 +235,8 @@ bool find_default_namespace(std::string_view s, size_t &b, size_t &e) {
 // The constructor's clean-up: the first XML declaration (with one line feed after it)
 // and the first default namespace attribute go.
 nb::object clean_svg_text(nb::handle v) {
-    if (!PyUnicode_CheckExact(v.ptr())) {
+    std::string_view s;
+    if (!PyUnicode_CheckExact(v.ptr()) || !utf8_of(v, s)) {
         // Anything else goes through the regular expressions themselves (their errors).
         nb::object sub = attr(global("re"), "sub");
         nb::dict kw;
@@ -220,7 +244,6 @@ nb::object clean_svg_text(nb::handle v) {
         nb::object s1 = sub(S("<\\?xml[^>]+>\\n?"), S(""), v, **kw);
         return sub(S("\\sxmlns=\"[^\"]+\""), S(""), s1, **kw);
     }
-    std::string_view s = utf8(v);
     std::string buf;
     size_t b, e;
     bool changed = false;
@@ -241,7 +264,14 @@ nb::object clean_svg_text(nb::handle v) {
 
 // get_svg_body_content of a text.
 nb::object svg_body_of(nb::handle text) {
-    std::string_view s = utf8(text);
+    std::string_view s;
+    if (!utf8_of(text, s)) {
+        nb::object t = callm(call(attr(global("re"), "sub"), S("<\\?xml[^>]+\\?>"), S(""), text), "strip");
+        t = call(attr(global("re"), "sub"), S("^<svg[^>]*>"), S(""), t);
+        Py_ssize_t last = PyUnicode_Find(t.ptr(), S("</svg>").ptr(), 0, PY_SSIZE_T_MAX, -1);
+        if (last == -2) raise_current();
+        return last < 0 ? t : check(PyUnicode_Substring(t.ptr(), 0, last));
+    }
     if (PyUnicode_IS_ASCII(text.ptr()) && find_in(s, "<?xml") == std::string_view::npos) {
         // No declaration to drop: the body is one slice of the text.
         size_t b = 0, e = s.size();
@@ -284,14 +314,15 @@ nb::object svg_body_of(nb::handle text) {
 
 // Group 1 of \s*(<svg[^>]*>) matched at the start, or an invalid object.
 nb::object svg_opening_tag(nb::handle text) {
-    if (!PyUnicode_Check(text.ptr())) {
-        call(attr(global("re"), "match"), S("\\s*(<svg[^>]*>)"), text);
-        return nb::object();
+    std::string_view s;
+    if (!PyUnicode_Check(text.ptr()) || !has_utf8(text)) {
+        nb::object m = re_call("match", "\\s*(<svg[^>]*>)", text);
+        return m.is_none() ? nb::object() : callm(m, "group", integer(1));
     }
     Py_ssize_t n = PyUnicode_GetLength(text.ptr()), i = 0;
     while (i < n && Py_UNICODE_ISSPACE(PyUnicode_ReadChar(text.ptr(), i))) ++i;
     nb::object rest = check(PyUnicode_Substring(text.ptr(), i, n));
-    std::string_view s = utf8(rest);
+    s = utf8(rest);
     if (s.substr(0, 4) != "<svg") return nb::object();
     size_t g = s.find('>', 4);
     if (g == std::string_view::npos) return nb::object();
@@ -301,14 +332,20 @@ nb::object svg_opening_tag(nb::handle text) {
 // The text with the namespace put first into the first svg tag, unless some svg tag
 // already carries a default namespace (the search <svg[^>]+xmlns=).
 nb::object svg_with_namespace(nb::handle text, const char *ns) {
-    std::string_view s = utf8(text);
-    size_t p = 0;
-    while ((p = s.find("<svg", p)) != std::string_view::npos) {
+    nb::object with = S((std::string("<svg xmlns=\"") + ns + "\"").c_str());
+    std::string_view s;
+    if (!utf8_of(text, s)) {
+        if (!re_call("search", "<svg[^>]+xmlns=", text).is_none()) return nb::borrow(text);
+        return callm(text, "replace", S("<svg"), with, integer(1));
+    }
+    size_t p, from = 0;
+    while ((p = find_in(s, "<svg", from)) != std::string_view::npos) {
         size_t q = s.find('>', p + 4);
         if (q == std::string_view::npos) q = s.size();
-        size_t x = s.find("xmlns=", p + 5);
-        if (q > p + 5 && x != std::string_view::npos && x + 6 <= q) return nb::borrow(text);
-        ++p;
+        if (q > p + 5 && std::string_view(s.data(), q).find("xmlns=", p + 5) != std::string_view::npos)
+            return nb::borrow(text);
+        // Any other "<svg" before that ">" sees less of the same tag: go on after it.
+        from = q + 1;
     }
     size_t first = s.find("<svg");
     if (first == std::string_view::npos) return nb::borrow(text);
@@ -353,7 +390,12 @@ bool scan_transform(std::string_view s, F fn) {
 
 std::vector<TransformCommand> transform_commands(nb::handle text) {
     std::vector<TransformCommand> out;
-    scan_transform(utf8(text), [&](std::string_view name, std::string_view args) {
+    std::string_view s;
+    if (!utf8_of(text, s)) {
+        for (nb::handle m : re_call("findall", "([a-zA-Z]+)\\(([^)]+)\\)", text)) out.push_back({item(m, 0), item(m, 1)});
+        return out;
+    }
+    scan_transform(s, [&](std::string_view name, std::string_view args) {
         out.push_back({text_from(name), text_from(args)});
         return true;
     });
@@ -456,7 +498,7 @@ RootAttrs svg_root_attributes(nb::handle text, std::initializer_list<const char 
 
 nb::object svg_root_edit(nb::handle text, std::initializer_list<std::pair<const char *, nb::object>> attrs) {
     bool texts = true;
-    for (auto &[k, v] : attrs) texts = texts && PyUnicode_CheckExact(v.ptr());
+    for (auto &[k, v] : attrs) texts = texts && PyUnicode_CheckExact(v.ptr()) && has_utf8(v);
     xt::Document doc;
     if (texts && native_parse(text, doc)) {
         xt::Writer w(doc);
@@ -472,7 +514,7 @@ nb::object svg_group_edit(nb::handle text, const char *name, nb::handle value) {
     nb::object key = S(name);
     bool is_transform = std::strcmp(name, "transform") == 0;
     xt::Document doc;
-    if (PyUnicode_CheckExact(value.ptr()) && native_parse(text, doc)) {
+    if (PyUnicode_CheckExact(value.ptr()) && has_utf8(value) && native_parse(text, doc)) {
         xt::Writer w(doc);
         int32_t only = -1, count = 0;
         doc.for_children(0, [&](int32_t c) {
@@ -627,8 +669,10 @@ nb::object set_svg_body_content(const Call &c) {
     nb::object tag = svg_opening_tag(text);
     if (!tag.is_valid()) raise(PyExc_ValueError, "%s", MISSING_SVG_TAG);
     // A root written as an empty-element tag is opened, so that the body goes inside it.
-    std::string_view t = utf8(tag);
-    if (t.size() >= 2 && t.substr(t.size() - 2) == "/>") tag = text_from(std::string(t.substr(0, t.size() - 2)) + ">");
+    Py_ssize_t closed = PyUnicode_Tailmatch(tag.ptr(), S("/>").ptr(), 0, PY_SSIZE_T_MAX, 1);
+    if (closed < 0) raise_current();
+    if (closed)
+        tag = cat({check(PyUnicode_Substring(tag.ptr(), 0, PyUnicode_GetLength(tag.ptr()) - 2)), S(">")});
     nb::object body = check(PyObject_Format(c[1].ptr(), nullptr));
     check(PyObject_SetAttrString(c[0].ptr(), "svg_content", cat({tag, body, S("</svg>")}).ptr()));
     return nb::none();
