@@ -675,6 +675,53 @@ def test_derived_classes_reach_overrides_and_get_plain_results():
     assert type(out) is VectorCanvas and type(t.copy()) is VectorCanvas
 
 
+def test_steps_run_in_the_order_written():
+    calls = []
+
+    class Traced(VectorCanvas):
+        def get_svg_body_content(self):
+            calls.append(self.svg_content)
+            return super().get_svg_body_content()
+
+        def retranslate(self):
+            calls.append("retranslate")
+            return super().retranslate()
+
+    a, b = Traced("<svg><a/></svg>"), Traced("<svg><b/></svg>")
+    a.join_unsafe(b)
+    assert calls == ["<svg><a/></svg>", "<svg><b/></svg>"]
+    calls.clear()
+    with pytest.raises(IndexError):
+        a.paste(b, (1,))
+    assert calls == ["retranslate"]
+
+    class Odd(VectorCanvas):
+        """A view box whose width and height fail each in its own way."""
+
+        @property
+        def viewbox(self):
+            return [0, 0, None, "h"]
+
+    odd = Odd("<svg/>")
+    with pytest.raises(TypeError, match="for /: 'NoneType' and 'int'"):
+        odd.get_svg_bounds()
+    with pytest.raises(TypeError, match="for \\*: 'float' and 'NoneType'"):
+        odd.rescale(2.0)
+    with pytest.raises(TypeError, match="for /: 'str' and 'NoneType'"):
+        odd.set_size("w", 1)
+    with pytest.raises(TypeError, match="for -: 'float' and 'str'"):
+        canvas("", viewBox="0 0 10 10").pad(("l", "t", 0, 0))
+    with pytest.raises(TypeError, match="for -: 'str' and 'int'"):
+        V.VectorCanvasDraw(V.new((10, 10))).rectangle([0, 0, "x", None])
+
+    class Bounds(VectorCanvas):
+        def get_svg_bounds(self):
+            return (0.0, 0.0, None, "h")
+
+    with pytest.raises(TypeError, match="for \\*: 'NoneType' and 'float'"):
+        Bounds("<svg/>").rotate(30)
+
+
 # ---------------------------------------------------------------------------
 # Drawing
 # ---------------------------------------------------------------------------

@@ -1299,7 +1299,10 @@ nb::object get_bounding_box(const Call &c) {
 nb::object get_svg_bounds(const Call &c) {
     auto v = unpack(attr(c[0], "viewbox"), 4);
     nb::object two = integer(2);
-    return nb::make_tuple(add(v[0], div(v[2], two)), add(v[1], div(v[3], two)), v[2], v[3]);
+    // Left to right, as written (a call's arguments have no order of their own).
+    nb::object cx = add(v[0], div(v[2], two));
+    nb::object cy = add(v[1], div(v[3], two));
+    return nb::make_tuple(cx, cy, v[2], v[3]);
 }
 
 nb::object get_svg_center(const Call &c) {
@@ -1359,7 +1362,8 @@ nb::object pad(const Call &c) {
     auto v = unpack(attr(c[0], "viewbox"), 4);
     nb::handle p = c[1];
     nb::object l = item(p, 0), t = item(p, 1), r = item(p, 2), b = item(p, 3);
-    return callm(c[0], "view", sub(v[0], l), sub(v[1], t), add(add(v[2], l), r), add(add(v[3], t), b));
+    nb::object x = sub(v[0], l), y = sub(v[1], t), w = add(add(v[2], l), r), h = add(add(v[3], t), b);
+    return callm(c[0], "view", x, y, w, h);
 }
 
 // ---------------------------------------------------------------------------
@@ -1390,12 +1394,15 @@ nb::object rescale(const Call &c) {
     anchor.append(x);
     anchor.append(y);
     nb::object scaled = callm(self, "scale", k, nb::none(), anchor);
-    return callm(scaled, "view", x, y, mul(k, w), mul(k, h));
+    nb::object kw = mul(k, w), kh = mul(k, h);
+    return callm(scaled, "view", x, y, kw, kh);
 }
 
 nb::object set_size(const Call &c) {
     nb::object vb = attr(c[0], "viewbox");
-    return callm(c[0], "scale", div(c[1], item(vb, 2)), div(c[2], item(vb, 3)));
+    nb::object kw = div(c[1], item(vb, 2));
+    nb::object kh = div(c[2], item(vb, 3));
+    return callm(c[0], "scale", kw, kh);
 }
 
 nb::object rotate(const Call &c) {
@@ -1408,13 +1415,16 @@ nb::object rotate(const Call &c) {
         nb::object r = call(attr(global("math"), "radians"), angle);
         nb::object co = call(attr(global("math"), "cos"), r), si = call(attr(global("math"), "sin"), r);
         nb::object w = b[2], h = b[3], two = integer(2);
-        nb::object new_w = add(absolute(mul(w, co)), absolute(mul(h, si)));
+        nb::object wc = absolute(mul(w, co));
+        nb::object new_w = add(wc, absolute(mul(h, si)));
         nb::object pad_x = div(sub(new_w, w), two);
-        nb::object new_h = add(absolute(mul(w, si)), absolute(mul(h, co)));
+        nb::object ws = absolute(mul(w, si));
+        nb::object new_h = add(ws, absolute(mul(h, co)));
         nb::object pad_y = div(sub(new_h, h), two);
         auto v = unpack(attr(self, "viewbox"), 4);
-        target = callm(self, "view", sub(v[0], pad_x), sub(v[1], pad_y), add(v[2], mul(two, pad_x)),
-                       add(v[3], mul(two, pad_y)));
+        nb::object x = sub(v[0], pad_x), y = sub(v[1], pad_y);
+        nb::object vw = add(v[2], mul(two, pad_x)), vh = add(v[3], mul(two, pad_y));
+        target = callm(self, "view", x, y, vw, vh);
     }
     nb::str sp(" ");
     nb::object text =
@@ -1452,18 +1462,20 @@ nb::object paste(const Call &c) {
     nb::handle self = c[0], other = c[1];
     nb::object anchor = nb::borrow(c[2]);
     if (anchor.is_none()) anchor = check(PySequence_GetSlice(attr(self, "viewbox").ptr(), 0, 2));
-    nb::object moved = callm(callm(other, "retranslate"), "translate", item(anchor, 0), item(anchor, 1));
-    nb::object body = add(add(callm(self, "get_svg_body_content"), S("\n")), callm(moved, "get_svg_body_content"));
-    return with_body(self, body);
+    nb::object home = callm(other, "retranslate");
+    nb::object ax = item(anchor, 0), ay = item(anchor, 1);
+    nb::object moved = callm(home, "translate", ax, ay);
+    nb::object body = add(callm(self, "get_svg_body_content"), S("\n"));
+    return with_body(self, add(body, callm(moved, "get_svg_body_content")));
 }
 
 nb::object join_unsafe(const Call &c) {
     nb::handle self = c[0];
+    nb::object body = add(callm(self, "get_svg_body_content"), S("\n"));
     nb::list bodies;
     for (nb::handle im : c[1]) bodies.append(callm(im, "get_svg_body_content"));
     nb::object rest = check(PyUnicode_Join(S("\n").ptr(), bodies.ptr()));
-    nb::object body = add(add(callm(self, "get_svg_body_content"), S("\n")), rest);
-    return with_body(self, body);
+    return with_body(self, add(body, rest));
 }
 
 nb::object split_unsafe(const Call &c) {
@@ -1870,7 +1882,8 @@ nb::object draw_line(const Call &c) {
 nb::object draw_rectangle(const Call &c) {
     nb::object Rectangle = drawsvg("Rectangle");
     nb::object x0 = item(c[1], 0), y0 = item(c[1], 1), x1 = item(c[1], 2), y1 = item(c[1], 3);
-    nb::object args = nb::make_tuple(x0, y0, sub(x1, x0), sub(y1, y0));
+    nb::object w = sub(x1, x0), h = sub(y1, y0);
+    nb::object args = nb::make_tuple(x0, y0, w, h);
     nb::object shape =
         kwcall(Rectangle, args, {{"stroke", c[3]}, {"fill", c[2]}, {"outline", c[4]}, {"stroke_width", c[5]}});
     return add_shape(c[0], shape);
