@@ -6,6 +6,8 @@ import http.server
 import io
 import math
 import re
+import subprocess
+import sys
 import threading
 import xml.etree.ElementTree as ET
 
@@ -792,7 +794,6 @@ def test_from_polygons():
 
 def test_sketch_check_prints_the_demo(capfd):
     import importlib
-    import sys
 
     sys.modules.pop("quorvel.hub.svgpil.sketch_check", None)
     demo = importlib.import_module("quorvel.hub.svgpil.sketch_check")
@@ -801,12 +802,14 @@ def test_sketch_check_prints_the_demo(capfd):
     assert demo.VectorCanvas is V and demo.draw.im is demo.im
     assert out.startswith('\n<svg width="100" height="100" viewBox="0 0 100 100" fill="none">\n')
     assert out.index('fill="black"') < out.index('fill="white"') and out.endswith("</svg>\n\n")
+    # The print in force is the one used (a fresh interpreter: the module runs once per process).
+    code = ("import builtins, sys; seen = []; builtins.print = lambda *a, **k: seen.append(a); "
+            "import quorvel.hub.svgpil.sketch_check as d; sys.stderr.write(repr(seen == [(d.im.svg_content,)]))")
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert (run.stdout, run.stderr) == ("", "True")
 
 
 def test_module_loads_the_heavy_libraries_only_when_asked():
-    import subprocess
-    import sys
-
     code = (
         "import sys, quorvel.hub.svgpil.VectorCanvas as V\n"
         "print(sorted(m for m in ('cairosvg', 'svgpathtools', 'drawsvg') if m in sys.modules))\n"

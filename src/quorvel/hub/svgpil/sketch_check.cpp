@@ -15,5 +15,9 @@ QUORVEL_MODULE(sketch_check, m) {
     nb::list triangle;
     for (int v : {0, 0, 0, 100, 100, 0}) triangle.append(v);
     draw.attr("polygon")(triangle, nb::arg("fill") = "white");
-    nb::print(im.attr("svg_content"));
+    // print as code of the module finds it: its globals, then the builtins in force.
+    PyObject *print = PyDict_GetItemString(m.globals().ptr(), "print");
+    if (!print) print = PyDict_GetItemString(PyEval_GetBuiltins(), "print");
+    if (!print) raise(PyExc_NameError, "name 'print' is not defined");
+    nb::borrow(print)(im.attr("svg_content"));
 }
