@@ -560,6 +560,71 @@ def test_walks():
     assert sum(1 for _ in V.iterate_xml_recursive(deep)) == 5000
 
 
+def test_walks_behave_as_generators_and_refuse_reentry():
+    import collections.abc
+
+    c = canvas("<a/><b/>")
+    walk = c.iter_recursive()
+    assert isinstance(walk, collections.abc.Generator)
+    with pytest.raises(TypeError, match="just-started"):
+        walk.send(1)
+    assert walk.send(None).get_svg_body_content() == "<a />"
+    walk.close()
+    assert list(walk) == []
+    walk = c.iter_recursive()
+    with pytest.raises(KeyError):
+        walk.throw(KeyError("k"))
+    assert list(walk) == []
+
+    class Reentrant(VectorCanvas):
+        def split_unsafe(self):
+            with pytest.raises(ValueError, match="^generator already executing$"):
+                next(walk)
+            return super().split_unsafe()
+
+    walk = Reentrant("<svg><a/></svg>").iter_recursive()
+    assert [w.get_svg_body_content() for w in walk] == ["<a />"]
+
+    class Kids:
+        """Children whose iteration steps the walk that is going through them."""
+
+        def __init__(self):
+            self.n = 0
+
+        def __iter__(self):
+            return self
+
+        def __next__(self):
+            self.n += 1
+            if self.n == 2:
+                with pytest.raises(ValueError, match="^generator already executing$"):
+                    next(walk)
+            if self.n <= 2:
+                return ET.Element(f"k{self.n}")
+            raise StopIteration
+
+    class Node:
+        tag = "node"
+
+        def __iter__(self):
+            return Kids()
+
+    depths = []
+    walk = V.apply_xml_recursive(Node(), lambda e, d: (depths.append(d) or e.tag, True), 10**20)
+    assert list(walk) == ["node", "k1", "k2"] and depths == [10**20, 10**20 + 1, 10**20 + 1]
+    for closing in ("close", "throw"):
+        walk = V.iterate_xml_recursive(Node())
+
+        class Closing(Kids):
+            def __next__(self):
+                with pytest.raises(ValueError, match="already executing"):
+                    getattr(walk, closing)(*((KeyError,) if closing == "throw" else ()))
+                raise StopIteration
+
+        Node.__iter__ = lambda self: Closing()
+        assert [getattr(e, "tag", None) for e in walk] == ["node"]
+
+
 def test_expand_stroke():
     assert 'stroke-width="2.0"' in canvas('<path stroke-width="2"/>').expand_stroke().svg_content
     c = canvas('<path stroke-width="1"/><g><path stroke-width="3"/></g>').expand_stroke(2)

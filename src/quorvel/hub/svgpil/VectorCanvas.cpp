@@ -1494,12 +1494,71 @@ nb::object split_unsafe(const Call &c) {
     return out;
 }
 
+// The walks are iterators written here that behave as generators do: `send`, `throw` and
+// `close` as a generator that handles nothing itself has them, and no second step while
+// one runs (code that a step calls may hold the walk): "generator already executing".
+// W has `done` and `running`, and says whether it has started; Step makes one step.
+template <class W, PyObject *(*Step)(W *)>
+struct Generator {
+    static bool busy(W *w) {
+        if (w->running) PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return w->running;
+    }
+    static PyObject *next(PyObject *o) {
+        auto *w = (W *)o;
+        if (w->done || busy(w)) return nullptr;
+        w->running = true;
+        PyObject *r = Step(w);
+        w->running = false;
+        return r;
+    }
+    static PyObject *send(PyObject *o, PyObject *value) {
+        if (value != Py_None && !((W *)o)->started()) {
+            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
+            return nullptr;
+        }
+        PyObject *r = next(o);
+        if (!r && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+        return r;
+    }
+    static PyObject *throw_(PyObject *o, PyObject *const *args, Py_ssize_t n) {
+        if (busy((W *)o)) return nullptr;
+        ((W *)o)->done = true;
+        if (n < 1) {
+            PyErr_SetString(PyExc_TypeError, "throw expected at least 1 argument, got 0");
+            return nullptr;
+        }
+        PyObject *t = args[0];
+        if (PyExceptionInstance_Check(t)) {
+            PyErr_SetObject((PyObject *)Py_TYPE(t), t);
+        } else if (PyExceptionClass_Check(t)) {
+            PyErr_SetObject(t, n > 1 ? args[1] : nullptr);
+        } else {
+            PyErr_SetString(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException");
+        }
+        return nullptr;
+    }
+    static PyObject *close(PyObject *o, PyObject *) {
+        if (busy((W *)o)) return nullptr;
+        ((W *)o)->done = true;
+        Py_RETURN_NONE;
+    }
+    static inline PyMethodDef methods[] = {
+        {"send", (PyCFunction)send, METH_O, nullptr},
+        {"throw", (PyCFunction)(void (*)())throw_, METH_FASTCALL, nullptr},
+        {"close", close, METH_NOARGS, nullptr},
+        {nullptr, nullptr, 0, nullptr},
+    };
+};
+
 // iter_recursive: each split canvas, then (pre-order) one canvas for each element below
 // the one it holds, each made like a split canvas of the receiver.
 struct CanvasWalk {
     PyObject_HEAD
     PyObject *canvas;  // the receiver
     PyObject *stack;   // list of iterators over canvases still to be handed out, or null
+    bool done, running;
+    bool started() const { return stack != nullptr; }
 };
 
 PyTypeObject *CanvasWalkType = nullptr;
@@ -1513,8 +1572,7 @@ nb::object below(nb::handle self, nb::handle split) {
     return out;
 }
 
-PyObject *canvas_walk_next(PyObject *o) {
-    auto *w = (CanvasWalk *)o;
+PyObject *canvas_walk_step(CanvasWalk *w) {
     try {
         if (!w->stack) {
             nb::object first = callm(w->canvas, "split_unsafe");
@@ -1535,12 +1593,16 @@ PyObject *canvas_walk_next(PyObject *o) {
             check(PyList_Append(w->stack, check(PyObject_GetIter(kids.ptr())).ptr()));
             return canvas.release().ptr();
         }
+        w->done = true;
         return nullptr;
     } catch (...) {
+        w->done = true;
         set_python_error_from_current_exception();
         return nullptr;
     }
 }
+
+using CanvasGenerator = Generator<CanvasWalk, canvas_walk_step>;
 
 void canvas_walk_dealloc(PyObject *o) {
     auto *w = (CanvasWalk *)o;
@@ -1569,6 +1631,7 @@ nb::object iter_recursive(const Call &c) {
     if (!w) raise_current();
     w->canvas = Py_NewRef(c[0].ptr());
     w->stack = nullptr;
+    w->done = w->running = false;
     PyObject_GC_Track((PyObject *)w);
     return nb::steal((PyObject *)w);
 }
@@ -1619,7 +1682,8 @@ struct XmlWalk {
     PyObject *stack;    // list of [iterator of children, depth of those children]
     PyObject *pending;  // (element, depth, descend) whose children are still to be entered, or null
     PyObject *start;    // (element, depth) not yet visited, or null
-    bool done;
+    bool done, running;
+    bool started() const { return start == nullptr; }
 };
 
 PyTypeObject *XmlWalkType = nullptr;
@@ -1646,9 +1710,7 @@ PyObject *xml_walk_visit(XmlWalk *w, PyObject *element, PyObject *depth) {
     return result;
 }
 
-PyObject *xml_walk_next(PyObject *o) {
-    auto *w = (XmlWalk *)o;
-    if (w->done) return nullptr;
+PyObject *xml_walk_step(XmlWalk *w) {
     try {
         if (w->start) {
             nb::object start = nb::steal(w->start);
@@ -1691,37 +1753,7 @@ PyObject *xml_walk_next(PyObject *o) {
     }
 }
 
-PyObject *xml_walk_send(PyObject *o, PyObject *value) {
-    if (value != Py_None && ((XmlWalk *)o)->start) {
-        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
-        return nullptr;
-    }
-    PyObject *r = xml_walk_next(o);
-    if (!r && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
-    return r;
-}
-
-PyObject *xml_walk_throw(PyObject *o, PyObject *const *args, Py_ssize_t n) {
-    ((XmlWalk *)o)->done = true;
-    if (n < 1) {
-        PyErr_SetString(PyExc_TypeError, "throw expected at least 1 argument, got 0");
-        return nullptr;
-    }
-    PyObject *t = args[0];
-    if (PyExceptionInstance_Check(t)) {
-        PyErr_SetObject((PyObject *)Py_TYPE(t), t);
-    } else if (PyExceptionClass_Check(t)) {
-        PyErr_SetObject(t, n > 1 ? args[1] : nullptr);
-    } else {
-        PyErr_SetString(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException");
-    }
-    return nullptr;
-}
-
-PyObject *xml_walk_close(PyObject *o, PyObject *) {
-    ((XmlWalk *)o)->done = true;
-    Py_RETURN_NONE;
-}
+using XmlGenerator = Generator<XmlWalk, xml_walk_step>;
 
 void xml_walk_dealloc(PyObject *o) {
     auto *w = (XmlWalk *)o;
@@ -1758,7 +1790,7 @@ nb::object xml_walk(nb::handle element, nb::handle fn, nb::handle depth) {
     w->stack = PyList_New(0);
     w->pending = nullptr;
     w->start = PyTuple_Pack(2, element.ptr(), depth.ptr());
-    w->done = false;
+    w->done = w->running = false;
     nb::object out = nb::steal((PyObject *)w);
     if (!w->stack || !w->start) raise_current();
     PyObject_GC_Track((PyObject *)w);
@@ -1937,14 +1969,6 @@ PyTypeObject *make_iterator_type(const char *name, size_t size, destructor deall
     return (PyTypeObject *)check(PyType_FromSpec(&spec)).release().ptr();  // kept for the process
 }
 
-PyMethodDef xml_walk_methods[] = {
-    {"send", (PyCFunction)xml_walk_send, METH_O, nullptr},
-    {"throw", (PyCFunction)(void (*)())xml_walk_throw, METH_FASTCALL, nullptr},
-    {"close", xml_walk_close, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
 
 }  // namespace
 
@@ -1964,11 +1988,12 @@ QUORVEL_MODULE(VectorCanvas, m) {
     m.set("_drop_svg_close", call(re_compile, S("</svg.*>")));
 
     XmlWalkType = make_iterator_type("quorvel.hub.svgpil.VectorCanvas.xml_walk", sizeof(XmlWalk), xml_walk_dealloc,
-                                     xml_walk_traverse, xml_walk_clear, xml_walk_next, xml_walk_methods);
+                                     xml_walk_traverse, xml_walk_clear, XmlGenerator::next, XmlGenerator::methods);
     CanvasWalkType = make_iterator_type("quorvel.hub.svgpil.VectorCanvas.canvas_walk", sizeof(CanvasWalk),
-                                        canvas_walk_dealloc, canvas_walk_traverse, canvas_walk_clear, canvas_walk_next,
-                                        no_methods);
-    attr(import_attr("collections.abc", "Generator"), "register")(nb::handle((PyObject *)XmlWalkType));
+                                        canvas_walk_dealloc, canvas_walk_traverse, canvas_walk_clear,
+                                        CanvasGenerator::next, CanvasGenerator::methods);
+    nb::object generator = import_attr("collections.abc", "Generator");
+    for (PyTypeObject *t : {XmlWalkType, CanvasWalkType}) attr(generator, "register")(nb::handle((PyObject *)t));
 
     nb::object zero = integer(0), none = nb::none();
     m.function({"iterate_xml_recursive",
