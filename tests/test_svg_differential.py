@@ -263,6 +263,25 @@ def test_native_route_is_taken_and_follows_registered_prefixes(monkeypatch):
         del ET._namespace_map["urn:a"]
 
 
+@pytest.mark.parametrize("segment, d", [("CubicBezier", "M0.1 0.3C0.7 1.3 2.9 0.11 3.3 7.77"),
+                                        ("Line", "M8.18 1L-4.8 2")])
+def test_path_self_check_follows_the_library_end_points(segment, d):
+    """A path library that computes a segment's end point otherwise switches the native
+    reading off (a fresh interpreter: the check runs once per process)."""
+    import subprocess
+    import sys
+
+    code = (
+        "import numpy as np, xml.etree.ElementTree as ET, svgpathtools.path as P\n"
+        f"P.{segment}.point = lambda self, t: self.end if t == 1 else self.start\n"
+        "from quorvel.hub.svgpil.VectorCanvas import VectorCanvas, get_extreme_points\n"
+        f"doc = '<svg><path d=\"{d}\"/></svg>'\n"
+        "print(VectorCanvas(doc).get_extreme_points() == get_extreme_points(ET.fromstring(doc), np.identity(3)))\n"
+    )
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert (run.stdout, run.stderr) == ("True\n", "")
+
+
 def random_drawing(rnd, plain=False):
     """Shapes and paths with random numbers in groups with random transform lists (with
     `plain`, only moves and scales and no arcs)."""

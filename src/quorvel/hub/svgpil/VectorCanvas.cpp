@@ -1206,6 +1206,9 @@ bool paths_ready() {
         "m1,2 l3-4 .5.5 1e1-2E-1 c 1 2 3 4 5 6 s 7 8 9 10 S 1 1 2 2 q 3 3 4 4 t 5 5 T 6 6 z m 0.1 0.2 3 3",
         "M0.1 0.2C0.3 0.7 1.1 1.9 2.3 0.1Q 7 8 9.7 3.3",
         "M 5 5 L 5 5 z M 1 1 Q 2 2 3 3 C 4 4 5 5 6 6 S 7 7 8 8",
+        // End points that the library computes and that are not the numbers written.
+        "M0.1 0.3C0.7 1.3 2.9 0.11 3.3 7.77",
+        "M8.18 1L-4.8 2",
     };
     nb::object parse_path = attr(nb::module_::import_("svgpathtools"), "parse_path");
     nb::object zero = integer(0), one = integer(1);
