@@ -282,6 +282,20 @@ def test_path_self_check_follows_the_library_end_points(segment, d):
     assert (run.stdout, run.stderr) == ("True\n", "")
 
 
+def test_equal_registered_prefixes_keep_their_order():
+    n = 40
+    doc = ("<svg " + " ".join(f'xmlns:p{i}="urn:{i}"' for i in range(n)) + ">"
+           + "".join(f"<p{i}:e/>" for i in range(n)) + "</svg>")
+    saved = dict(ET._namespace_map)
+    try:
+        for i in range(n):  # written into the map by hand: register_namespace would drop the others
+            ET._namespace_map[f"urn:{i}"] = "same" if i % 2 else f"z{i:02d}"
+        assert VectorCanvas(doc).view(0, 0, 1, 1).svg_content == Canvas(doc).view(0, 0, 1, 1).svg_content
+    finally:
+        ET._namespace_map.clear()
+        ET._namespace_map.update(saved)
+
+
 def random_drawing(rnd, plain=False):
     """Shapes and paths with random numbers in groups with random transform lists (with
     `plain`, only moves and scales and no arcs)."""

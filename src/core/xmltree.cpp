@@ -809,7 +809,9 @@ void Writer::element(int32_t node, bool top) {
     if (top) {
         std::vector<size_t> order(decl_ns_.size());
         for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return decl_prefix_[a] < decl_prefix_[b]; });
+        // Stable, as the host sorts: equal prefixes (two namespaces given one by hand) keep their order.
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t a, size_t b) { return decl_prefix_[a] < decl_prefix_[b]; });
         for (size_t i : order) {
             put(" xmlns");
             if (!decl_prefix_[i].empty()) {
