@@ -234,6 +234,16 @@ def test_rasterising_reaches_no_server_and_expands_no_entities():
             f'<style>@import url("{url}/c.css");</style></svg>'
         )
         VectorCanvas(doc).to_pil().load()
+        # Parsing fetches no document type, external entity or parameter entity either.
+        for text in [f'<!DOCTYPE svg SYSTEM "{url}/d.dtd"><svg width="2"><rect width="1"/></svg>',
+                     f'<!DOCTYPE svg PUBLIC "-//x" "{url}/e.dtd"><svg width="2"/>',
+                     f'<!DOCTYPE svg [<!ENTITY x SYSTEM "{url}/f.xml">]><svg>&x;</svg>',
+                     f'<!DOCTYPE svg [<!ENTITY % p SYSTEM "{url}/g.dtd"> %p;]><svg/>']:
+            for op in (lambda c: c.view(0, 0, 1, 1), lambda c: c.viewbox, lambda c: c.get_bounding_box()):
+                try:
+                    op(VectorCanvas(text))
+                except (ET.ParseError, ValueError):
+                    pass
     finally:
         server.shutdown()
     assert hits == []

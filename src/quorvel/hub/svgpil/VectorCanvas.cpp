@@ -392,7 +392,8 @@ std::vector<TransformCommand> transform_commands(nb::handle text) {
     std::vector<TransformCommand> out;
     std::string_view s;
     if (!utf8_of(text, s)) {
-        for (nb::handle m : re_call("findall", "([a-zA-Z]+)\\(([^)]+)\\)", text)) out.push_back({item(m, 0), item(m, 1)});
+        for (nb::handle m : re_call("findall", "([a-zA-Z]+)\\(([^)]+)\\)", text))
+            out.push_back({item(m, 0), item(m, 1)});
         return out;
     }
     scan_transform(s, [&](std::string_view name, std::string_view args) {
