@@ -9,6 +9,7 @@
 // or undefined parameters through the library's configuration is converted by the
 // library itself, and so is everything while a global encoder is configured.
 #include "quorvel/core.hpp"
+#include "quorvel/host_layout.hpp"
 
 #include <datetime.h>
 
@@ -28,18 +29,28 @@ enum class TypeKind : uint8_t { Record, Mapping, Collection, Other, Same, Date, 
 struct FieldSlot {
     PyObject *name;  // interned field name
     PyObject *key;   // output key
+    // Where an instance keeps the field (host_layout.hpp): the position of its name in the
+    // class's shared attribute keys, or -1 to read it the usual way.
+    Py_ssize_t at;
+    // The class attribute under the name when its type may yet become a data descriptor
+    // (which would win over the instance's value), or null.
+    PyObject *class_attr;
 };
 
 struct TypeEntry {
-    Py_ssize_t refs;              // the table holds one; so does every conversion using it
-    unsigned int version;         // the type's version tag when the entry was made (0: none)
-    TypeKind kind;
-    bool fast;                    // records: converted here (else by the library)
-    bool plain_reads;             // records: reading a field runs no Python code
-    long long abc_token;          // ABC registrations seen when the kind was found (non-records), or -1
-    PyObject *record_name;        // name of the first record class of the ancestry, or null
-    PyObject *weakref;            // removes the entry when the type goes away
-    PyObject *output;             // fast records: the output's keys in order, each to none
+    Py_ssize_t refs = 1;          // the table holds one; so does every conversion using it
+    unsigned int version = 0;     // the type's version tag when the entry was made (0: none)
+    TypeKind kind = TypeKind::Other;
+    bool fast = false;            // records: converted here (else by the library)
+    bool plain_reads = false;     // records: reading a field runs no Python code
+    long long abc_token = -1;     // ABC registrations seen when the kind was found (non-records), or -1
+    PyObject *record_name = nullptr;  // name of the first record class of the ancestry, or null
+    PyObject *weakref = nullptr;  // removes the entry when the type goes away
+    PyObject *output = nullptr;   // fast records: the output's keys in order, each to none
+    PyTypeObject *type = nullptr; // the type (alive while an instance of it is converted)
+#if QUORVEL_HOST_LAYOUT
+    host::Keys *keys = nullptr;   // its instances' shared attribute keys, when fields are read through them
+#endif
     std::vector<FieldSlot> fields;
 };
 
@@ -171,6 +182,32 @@ bool plain_reads(PyTypeObject *type, TypeEntry *e) {
     return true;
 }
 
+// Where the class's instances keep their fields, so that a field is read without the
+// attribute protocol (host_layout.hpp): only where reads are plain and the class keeps
+// instance attributes under shared keys; a field under a slot or another data descriptor
+// of the class is read the usual way.
+void find_positions(PyTypeObject *type, TypeEntry *e) {
+#if QUORVEL_HOST_LAYOUT
+    if (!e->plain_reads || !host::usable()) return;
+    host::Keys *keys = host::shared_keys(type);
+    if (!keys) return;
+    bool any = false;
+    for (auto &f : e->fields) {
+        if (PyObject *d = type_lookup(type, f.name)) {
+            PyTypeObject *dt = Py_TYPE(d);
+            bool fixed = dt->tp_flags & Py_TPFLAGS_IMMUTABLETYPE;
+            if (fixed && dt->tp_descr_set) continue;
+            if (!fixed) f.class_attr = d;  // its type may be given __get__ and __set__ later
+        }
+        f.at = host::shared_position(keys, f.name);
+        any = any || f.at >= 0;
+    }
+    if (any) e->keys = keys;
+#else
+    (void)type, (void)e;
+#endif
+}
+
 // Build the field table of a record class; false when the library must convert it.
 bool build_fields(PyTypeObject *type, TypeEntry *e) {
     Lib &l = L();
@@ -202,9 +239,10 @@ bool build_fields(PyTypeObject *type, TypeEntry *e) {
         PyUnicode_InternInPlace(&n);
         PyObject *k = key.release().ptr();
         PyUnicode_InternInPlace(&k);
-        e->fields.push_back({n, k});
+        e->fields.push_back({n, k, -1, nullptr});
     }
     e->plain_reads = plain_reads(type, e);
+    find_positions(type, e);
     // A record's output is a copy of this, its values then replaced: the host copies a
     // dictionary's table at once, where inserting key by key grows and rebuilds it.
     nb::object output = check(PyDict_New());
@@ -329,7 +367,9 @@ TypeEntry *entry_for(PyTypeObject *type) {
         drop_entry(it);  // the type changed since: make the entry anew
     }
     Lib &l = L();
-    auto *e = new TypeEntry{1, version_of(type), TypeKind::Other, false, false, -1, nullptr, nullptr, nullptr, {}};
+    auto *e = new TypeEntry();
+    e->version = version_of(type);
+    e->type = type;
     CallerCode caller;  // the class's own hooks (letter case, ABC subclass hooks) run
     try {
         nb::handle cls((PyObject *)type);
@@ -357,6 +397,9 @@ TypeEntry *entry_for(PyTypeObject *type) {
         // Building the entry ran Python code: the type may have changed meanwhile.
         if (e->version == 0 || type->tp_version_tag != e->version) {
             e->version = 0;
+#if QUORVEL_HOST_LAYOUT
+            e->keys = nullptr;  // nothing would tell when the class changes
+#endif
             return e;  // used once, not kept in the table
         }
         nb::object key = check(PyLong_FromVoidPtr(type));
@@ -378,17 +421,49 @@ struct Recursion : RecursionGuard {
     Recursion() : RecursionGuard(" while converting a record to a dict") {}
 };
 
-nb::object convert(PyObject *v);
+nb::object convert_other(PyObject *v);
+
+// Immutable atoms (a deep copy is the value itself) are given as they are; the rest is
+// converted by the library's rules.
+inline nb::object convert(PyObject *v) {
+    PyTypeObject *t = Py_TYPE(v);
+    if (t == &PyUnicode_Type || v == Py_None || t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type ||
+        t == &PyBytes_Type || t == &PyComplex_Type)
+        return nb::borrow(v);
+    return convert_other(v);
+}
 
 nb::object library_asdict(PyObject *v) {
     CallerCode caller;
     return check(PyObject_CallOneArg(L().asdict, v));
 }
 
-nb::object read_field(PyObject *v, PyObject *name, bool plain) {
-    if (plain) return check(PyObject_GetAttr(v, name));
+nb::object read_field(PyObject *v, TypeEntry *e, const FieldSlot &f) {
+#if QUORVEL_HOST_LAYOUT
+    // Straight from the instance's values while nothing could make the attribute protocol
+    // give another result: the same unchanged class, whose attribute under the name (if
+    // any) is no data descriptor.
+    if (f.at >= 0 && Py_TYPE(v) == e->type && e->type->tp_version_tag == e->version &&
+        !(f.class_attr && Py_TYPE(f.class_attr)->tp_descr_get && Py_TYPE(f.class_attr)->tp_descr_set)) {
+        if (PyObject *value = host::instance_value(v, e->keys, f.at)) return nb::borrow(value);
+    }
+#endif
+    if (e->plain_reads) return check(PyObject_GetAttr(v, f.name));
     CallerCode caller;  // a property or an attribute hook of the caller's
-    return check(PyObject_GetAttr(v, name));
+    return check(PyObject_GetAttr(v, f.name));
+}
+
+// Set the entry at position `at` of a copied output table (its key `key`), taking `value`.
+void put_entry(nb::object &out, Py_ssize_t at, PyObject *key, nb::object value) {
+#if QUORVEL_HOST_LAYOUT
+    if (host::usable() && host::put_at(out.ptr(), at, key, value.ptr())) {
+        value.release();
+        return;
+    }
+#else
+    (void)at;
+#endif
+    check(PyDict_SetItem(out.ptr(), key, value.ptr()));
 }
 
 // `kept`: an interned field name whose entry is left none (not read, not converted), or null.
@@ -396,11 +471,12 @@ nb::object convert_record(PyObject *v, TypeEntry *e, PyObject *kept = nullptr) {
     if (!e->fast) return library_asdict(v);
     Recursion guard;
     nb::object out = check(PyDict_Copy(e->output));
-    for (auto &f : e->fields) {
+    Py_ssize_t n = (Py_ssize_t)e->fields.size();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const FieldSlot &f = e->fields[i];
         if (f.name == kept) continue;
-        nb::object value = read_field(v, f.name, e->plain_reads);
-        nb::object c = convert(value.ptr());
-        check(PyDict_SetItem(out.ptr(), f.key, c.ptr()));
+        nb::object value = read_field(v, e, f);
+        put_entry(out, i, f.key, convert(value.ptr()));
     }
     return out;
 }
@@ -416,11 +492,15 @@ nb::object convert_sequence(PyObject *v) {
     }
     // A list may change while its items are converted (by a hook, say): as its
     // iterator does, go on up to its current length.
-    nb::object out = check(PyList_New(0));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) {
+    Py_ssize_t n = PyList_GET_SIZE(v), i = 0;
+    nb::object out = check(PyList_New(n));
+    for (; i < PyList_GET_SIZE(v); ++i) {
         nb::object item = nb::borrow(PyList_GET_ITEM(v, i));
-        check(PyList_Append(out.ptr(), convert(item.ptr()).ptr()));
+        nb::object c = convert(item.ptr());
+        if (i < n) PyList_SET_ITEM(out.ptr(), i, c.release().ptr());
+        else check(PyList_Append(out.ptr(), c.ptr()));
     }
+    if (i < n) check(PyList_SetSlice(out.ptr(), i, n, nullptr));  // it shrank meanwhile
     return out;
 }
 
@@ -474,12 +554,8 @@ nb::object convert_mapping(PyObject *v) {
     return out;
 }
 
-nb::object convert(PyObject *v) {
+nb::object convert_other(PyObject *v) {
     PyTypeObject *t = Py_TYPE(v);
-    // Immutable atoms: a deep copy is the value itself.
-    if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || v == Py_None ||
-        t == &PyBytes_Type || t == &PyComplex_Type)
-        return nb::borrow(v);
     if (t == &PyList_Type || t == &PyTuple_Type) return convert_sequence(v);
     if (t == &PyDict_Type) return convert_dict(v);
     if (t == &PySet_Type || t == &PyFrozenSet_Type) return convert_iterable(v);
