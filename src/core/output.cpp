@@ -1,11 +1,12 @@
 // Declarative own outputs, children() and clear() of container cards.
 #include "quorvel/core.hpp"
+#include "quorvel/host_layout.hpp"
 
 namespace quorvel {
 
 namespace {
 
-nb::object field_value(nb::handle self, nb::handle field) { return check(PyObject_GetAttr(self.ptr(), field.ptr())); }
+nb::object field_value(nb::handle self, nb::handle field) { return record_field(self, field); }
 
 nb::object convert_entry(nb::handle self, nb::handle field, Conv conv) {
     nb::object v = field_value(self, field);
@@ -38,8 +39,10 @@ nb::object convert_entry(nb::handle self, nb::handle field, Conv conv) {
     return v;
 }
 
-// state: (card name, parts, order); a part: (key, field or None, conv, entries or None),
-// an entry: (key, field, conv).
+// state: (card name, parts, order, output template); a part: (key, field or None, conv,
+// entries or None, template of its dictionary or None), an entry: (key, field, conv).
+// A template holds the dictionary's keys in order (each to none, and "card" to the card
+// name): a dictionary is a copy of it, its values then set.
 nb::object own_generate(const Call &c) {
     OutputScope scope;
     nb::handle self = c[0];
@@ -60,19 +63,18 @@ nb::object own_generate(const Call &c) {
                                        (Conv)PyLong_AsLong(PyTuple_GET_ITEM(part, 2)));
             continue;
         }
-        nb::object data = check(_PyDict_NewPresized(PyTuple_GET_SIZE(entries)));
+        nb::object data = check(PyDict_Copy(PyTuple_GET_ITEM(part, 4)));
         for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(entries); ++j) {
             PyObject *e = PyTuple_GET_ITEM(entries, j);
             nb::object v = convert_entry(self, PyTuple_GET_ITEM(e, 1), (Conv)PyLong_AsLong(PyTuple_GET_ITEM(e, 2)));
-            check(PyDict_SetItem(data.ptr(), PyTuple_GET_ITEM(e, 0), v.ptr()));
+            check(host::put(data.ptr(), j, PyTuple_GET_ITEM(e, 0), v.release().ptr()));
         }
         values[at] = std::move(data);
     }
-    nb::object out = check(_PyDict_NewPresized(n + 1));
-    static PyObject *card_key = intern("card").release().ptr();
-    if (PyTuple_GET_ITEM(st, 0) != Py_None) check(PyDict_SetItem(out.ptr(), card_key, PyTuple_GET_ITEM(st, 0)));
+    nb::object out = check(PyDict_Copy(PyTuple_GET_ITEM(st, 3)));
+    Py_ssize_t first = PyTuple_GET_ITEM(st, 0) != Py_None ? 1 : 0;
     for (Py_ssize_t i = 0; i < n; ++i)
-        check(PyDict_SetItem(out.ptr(), PyTuple_GET_ITEM(PyTuple_GET_ITEM(parts, i), 0), values[i].ptr()));
+        check(host::put(out.ptr(), first + i, PyTuple_GET_ITEM(PyTuple_GET_ITEM(parts, i), 0), values[i].release().ptr()));
     return out;
 }
 
@@ -151,21 +153,20 @@ nb::object own_repr_format(const Call &c) {
 nb::object record_to_dict(nb::handle record) {
     // The attribute as Python resolves it (an instance attribute wins over the class's).
     static PyObject *name = intern("to_dict").release().ptr();
-    nb::object method = check(PyObject_GetAttr(record.ptr(), name));
-    if (PyMethod_Check(method.ptr()) && PyMethod_GET_SELF(method.ptr()) == record.ptr()) {
-        PyObject *fn = PyMethod_GET_FUNCTION(method.ptr());
-        if (fn == library_to_dict().ptr()) return to_dict(record);
+    Method m = method_of(record, name);
+    if (m.bound) {
+        if (m.fn.ptr() == library_to_dict().ptr()) return to_dict(record);
         // A declared own dictionary reads nothing but the record: its body is called directly.
-        if (function_body(fn) == own_generate) return call_body_self(fn, record);
+        if (function_body(m.fn) == own_generate) return call_body_self(m.fn, record);
     }
     CallerCode caller;  // the caller's own to_dict runs with the collector as the caller left it
-    return check(PyObject_CallNoArgs(method.ptr()));
+    return check(m.bound ? PyObject_CallOneArg(m.fn.ptr(), record.ptr()) : PyObject_CallNoArgs(m.fn.ptr()));
 }
 
 Output::Output(const char *card) : card_(card ? nb::object(nb::str(card)) : nb::none()) {}
 
 Output &Output::entry(Entry e) {
-    parts_.append(nb::make_tuple(intern(e.key), intern(e.field), (int)e.conv, nb::none()));
+    parts_.append(nb::make_tuple(intern(e.key), intern(e.field), (int)e.conv, nb::none(), nb::none()));
     return *this;
 }
 
@@ -175,8 +176,12 @@ Output &Output::data(std::initializer_list<Entry> entries, const char *key) {
 
 Output &Output::data(const std::vector<Entry> &entries, const char *key) {
     nb::list l;
-    for (auto &e : entries) l.append(nb::make_tuple(intern(e.key), intern(e.field), (int)e.conv));
-    parts_.append(nb::make_tuple(intern(key), nb::none(), 0, nb::tuple(l)));
+    nb::dict keys;
+    for (auto &e : entries) {
+        l.append(nb::make_tuple(intern(e.key), intern(e.field), (int)e.conv));
+        keys[intern(e.key)] = nb::none();
+    }
+    parts_.append(nb::make_tuple(intern(key), nb::none(), 0, nb::tuple(l), keys));
     return *this;
 }
 
@@ -191,7 +196,11 @@ FnDef Output::method(FnDef def) const {
         for (size_t i = 0; i < parts_.size(); ++i) order.append((int)i);
     else
         for (int i : order_) order.append(i);
-    def.state = nb::make_tuple(card_, nb::tuple(parts_), nb::tuple(order));
+    nb::dict keys;
+    static PyObject *card_key = intern("card").release().ptr();
+    if (!card_.is_none()) keys[card_key] = card_;
+    for (nb::handle part : parts_) keys[part[0]] = nb::none();
+    def.state = nb::make_tuple(card_, nb::tuple(parts_), nb::tuple(order), keys);
     return def;
 }
 

@@ -45,6 +45,8 @@ struct TypeEntry {
     bool plain_reads = false;     // records: reading a field runs no Python code
     long long abc_token = -1;     // ABC registrations seen when the kind was found (non-records), or -1
     PyObject *record_name = nullptr;  // name of the first record class of the ancestry, or null
+    PyObject *card_output = nullptr;  // with a record name: {"card": the name, "data": none}
+    bool library_to_dict = false; // the type's to_dict is the library's
     PyObject *weakref = nullptr;  // removes the entry when the type goes away
     PyObject *output = nullptr;   // fast records: the output's keys in order, each to none
     PyTypeObject *type = nullptr; // the type (alive while an instance of it is converted)
@@ -81,8 +83,7 @@ struct Lib {
 };
 Lib *lib = nullptr;
 
-Lib &L() {
-    if (lib) return *lib;
+Lib &make_lib() {
     auto *l = new Lib();
     l->asdict = import_attr("dataclasses_json.core", "_asdict").release().ptr();
     l->to_dict = nb::object(import_attr("dataclasses_json", "DataClassJsonMixin").attr("to_dict")).release().ptr();
@@ -107,9 +108,20 @@ Lib &L() {
     return *l;
 }
 
-// The entry found last (most records of a tree are of a few types); it is in the table.
-PyTypeObject *last_type = nullptr;
-TypeEntry *last_entry = nullptr;
+inline Lib &L() { return lib ? *lib : make_lib(); }
+
+// Entries found lately, by type (most values of a tree are of a few types): a small
+// table indexed by the type's address, each slot holding an entry of the main table.
+struct Recent {
+    PyTypeObject *type;
+    TypeEntry *entry;
+};
+constexpr int RECENT_BITS = 5;
+Recent recent[1 << RECENT_BITS] = {};
+
+inline Recent &recent_slot(PyTypeObject *type) {
+    return recent[((uintptr_t)type >> 4) * 0x9E3779B97F4A7C15ull >> (64 - RECENT_BITS)];
+}
 
 void release(TypeEntry *e) {
     if (--e->refs > 0) return;
@@ -118,6 +130,7 @@ void release(TypeEntry *e) {
         Py_DECREF(f.key);
     }
     Py_XDECREF(e->record_name);
+    Py_XDECREF(e->card_output);
     Py_XDECREF(e->weakref);
     Py_XDECREF(e->output);
     delete e;
@@ -142,7 +155,8 @@ private:
 // Take the entry of `type` out of the table.
 void drop_entry(std::unordered_map<PyTypeObject *, TypeEntry *>::iterator it) {
     TypeEntry *e = it->second;
-    if (e == last_entry) last_type = nullptr, last_entry = nullptr;
+    Recent &r = recent_slot(it->first);
+    if (r.entry == e) r = {};
     entries->erase(it);
     release(e);
 }
@@ -269,17 +283,21 @@ unsigned int version_of(PyTypeObject *type) {
 }
 
 // The ABCs' cache token: registering a class with an ABC changes no version tag, only
-// this token. Read once per conversion (at its public entry points), so that a kind found
-// through the ABCs is checked against it at the cost of a comparison.
-long long abc_token_now = -1;
+// this token. Forgotten at each conversion's public entry points and read again when first
+// needed, so that a kind found through the ABCs is checked against it at the cost of a
+// comparison (and records, which need no such check, never read it).
+constexpr long long TOKEN_UNREAD = -2;
+long long abc_token_now = TOKEN_UNREAD;
 
-void read_abc_token() {
+long long abc_token() {
+    if (abc_token_now != TOKEN_UNREAD) return abc_token_now;
     nb::object token = check(PyObject_CallNoArgs(L().abc_token));
-    abc_token_now = PyLong_AsLongLong(token.ptr());
-    if (abc_token_now == -1 && PyErr_Occurred()) raise_current();
+    long long t = PyLong_AsLongLong(token.ptr());
+    if (t == -1 && PyErr_Occurred()) raise_current();
+    return abc_token_now = t;
 }
 
-bool abc_current(TypeEntry *e) { return e->abc_token == -1 || e->abc_token == abc_token_now; }
+bool abc_current(TypeEntry *e) { return e->abc_token == -1 || e->abc_token == abc_token(); }
 
 // The kind of a type of the datetime module copied here, or Other.
 TypeKind datetime_kind(PyTypeObject *type) {
@@ -356,13 +374,13 @@ bool current(PyTypeObject *type, TypeEntry *e) {
 // The entry of `type`, counted for the caller.
 TypeEntry *entry_for(PyTypeObject *type) {
     if (!entries) entries = new std::unordered_map<PyTypeObject *, TypeEntry *>();
-    if (type == last_type && current(type, last_entry)) return ++last_entry->refs, last_entry;
+    Recent &r = recent_slot(type);
+    if (r.type == type && current(type, r.entry)) return ++r.entry->refs, r.entry;
     auto it = entries->find(type);
     if (it != entries->end()) {
         if (current(type, it->second)) {
-            last_type = type;
-            last_entry = it->second;
-            return ++last_entry->refs, last_entry;
+            r = {type, it->second};
+            return ++r.entry->refs, r.entry;
         }
         drop_entry(it);  // the type changed since: make the entry anew
     }
@@ -377,8 +395,7 @@ TypeEntry *entry_for(PyTypeObject *type) {
             e->kind = TypeKind::Record;
             e->fast = build_fields(type, e);
         } else {
-            read_abc_token();
-            e->abc_token = abc_token_now;
+            e->abc_token = abc_token();
             int r = PyObject_IsSubclass(cls.ptr(), l.mapping_abc);
             if (r < 0) raise_current();
             if (r) {
@@ -394,6 +411,13 @@ TypeEntry *entry_for(PyTypeObject *type) {
             }
         }
         e->record_name = find_record_name(type);
+        if (e->record_name) {
+            nb::object out = check(PyDict_New());
+            check(PyDict_SetItem(out.ptr(), l.s_card, e->record_name));
+            check(PyDict_SetItem(out.ptr(), l.s_data, Py_None));
+            e->card_output = out.release().ptr();
+        }
+        e->library_to_dict = type_lookup(type, l.s_to_dict) == l.to_dict;
         // Building the entry ran Python code: the type may have changed meanwhile.
         if (e->version == 0 || type->tp_version_tag != e->version) {
             e->version = 0;
@@ -453,19 +477,6 @@ nb::object read_field(PyObject *v, TypeEntry *e, const FieldSlot &f) {
     return check(PyObject_GetAttr(v, f.name));
 }
 
-// Set the entry at position `at` of a copied output table (its key `key`), taking `value`.
-void put_entry(nb::object &out, Py_ssize_t at, PyObject *key, nb::object value) {
-#if QUORVEL_HOST_LAYOUT
-    if (host::usable() && host::put_at(out.ptr(), at, key, value.ptr())) {
-        value.release();
-        return;
-    }
-#else
-    (void)at;
-#endif
-    check(PyDict_SetItem(out.ptr(), key, value.ptr()));
-}
-
 // `kept`: an interned field name whose entry is left none (not read, not converted), or null.
 nb::object convert_record(PyObject *v, TypeEntry *e, PyObject *kept = nullptr) {
     if (!e->fast) return library_asdict(v);
@@ -476,7 +487,7 @@ nb::object convert_record(PyObject *v, TypeEntry *e, PyObject *kept = nullptr) {
         const FieldSlot &f = e->fields[i];
         if (f.name == kept) continue;
         nb::object value = read_field(v, e, f);
-        put_entry(out, i, f.key, convert(value.ptr()));
+        check(host::put(out.ptr(), i, f.key, convert(value.ptr()).release().ptr()));
     }
     return out;
 }
@@ -585,7 +596,7 @@ nb::handle library_to_dict() { return L().to_dict; }
 
 nb::object to_dict(nb::handle value) {
     if (library_only()) return library_asdict(value.ptr());
-    read_abc_token();
+    abc_token_now = TOKEN_UNREAD;
     return convert(value.ptr());
 }
 
@@ -600,16 +611,14 @@ nb::object base_generate(nb::handle card, const char *written_by_caller) {
     OutputScope scope;
     Lib &l = L();
     PyTypeObject *t = Py_TYPE(card.ptr());
-    read_abc_token();
+    abc_token_now = TOKEN_UNREAD;
     EntryRef e(entry_for(t));
     if (!e->record_name) {
         PyErr_SetNone(PyExc_StopIteration);
         raise_current();
     }
-    nb::object name = nb::borrow(e->record_name);
     nb::object data;
-    PyObject *method = type_lookup(t, l.s_to_dict);
-    if (method == l.to_dict && !library_only()) {
+    if (e->library_to_dict && !library_only()) {
         nb::object kept = written_by_caller ? intern(written_by_caller) : nb::object();
         data = e->kind == TypeKind::Record ? convert_record(card.ptr(), e.get(), kept.ptr()) : convert(card.ptr());
     }
@@ -617,22 +626,29 @@ nb::object base_generate(nb::handle card, const char *written_by_caller) {
         CallerCode caller;
         data = check(PyObject_CallMethodNoArgs(card.ptr(), l.s_to_dict));
     }
-    nb::object out = check(PyDict_New());
-    check(PyDict_SetItem(out.ptr(), l.s_card, name.ptr()));
-    check(PyDict_SetItem(out.ptr(), l.s_data, data.ptr()));
+    nb::object out = check(PyDict_Copy(e->card_output));
+    check(host::put(out.ptr(), 1, l.s_data, data.release().ptr()));
     return out;
 }
 nb::object generate_child(nb::handle card) {
     // The attribute as Python resolves it (an instance attribute wins over the class's
     // method); when it is the system's own C++ method bound to this card, its body is
     // called directly.
-    nb::object method = check(PyObject_GetAttr(card.ptr(), L().s_generate));
-    if (PyMethod_Check(method.ptr()) && PyMethod_GET_SELF(method.ptr()) == card.ptr()) {
-        PyObject *fn = PyMethod_GET_FUNCTION(method.ptr());
-        if (takes_self_only(fn)) return call_body_self(fn, card);
-    }
+    Method m = method_of(card, L().s_generate);
+    if (m.bound && takes_self_only(m.fn)) return call_body_self(m.fn, card);
     CallerCode caller;
-    return check(PyObject_CallNoArgs(method.ptr()));
+    return check(m.bound ? PyObject_CallOneArg(m.fn.ptr(), card.ptr()) : PyObject_CallNoArgs(m.fn.ptr()));
+}
+
+nb::object record_field(nb::handle record, nb::handle name) {
+#if QUORVEL_HOST_LAYOUT
+    PyObject *v = record.ptr();
+    EntryRef e(entry_for(Py_TYPE(v)));
+    if (e->kind == TypeKind::Record && e->keys)
+        for (const FieldSlot &f : e->fields)
+            if (f.name == name.ptr()) return read_field(v, e.get(), f);
+#endif
+    return check(PyObject_GetAttr(record.ptr(), name.ptr()));
 }
 
 }  // namespace quorvel

@@ -1,5 +1,6 @@
 // Errors and small helpers shared by every module.
 #include "quorvel/core.hpp"
+#include "quorvel/host_layout.hpp"
 
 #include <pthread.h>
 
@@ -135,6 +136,22 @@ nb::str text_of(nb::handle value) {
     if (PyUnicode_Check(value.ptr()))  // a text subtype: its text, whatever its __str__ says
         return nb::steal<nb::str>(check(PyUnicode_FromObject(value.ptr())).release());
     return nb::steal<nb::str>(check(PyObject_Str(value.ptr())).release());
+}
+
+Method method_of(nb::handle obj, PyObject *name) {
+#if QUORVEL_HOST_LAYOUT
+    // The host's own method lookup (as for `obj.name(...)` in Python code): the class's
+    // method descriptor itself when no instance attribute hides it.
+    PyObject *found = nullptr;
+    int unbound = _PyObject_GetMethod(obj.ptr(), name, &found);
+    nb::object attr = check(found);
+    if (unbound) return {attr, true};
+#else
+    nb::object attr = check(PyObject_GetAttr(obj.ptr(), name));
+#endif
+    if (PyMethod_Check(attr.ptr()) && PyMethod_GET_SELF(attr.ptr()) == obj.ptr())
+        return {nb::borrow(PyMethod_GET_FUNCTION(attr.ptr())), true};
+    return {attr, false};
 }
 
 nb::object deepcopy(nb::handle value) {

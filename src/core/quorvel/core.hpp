@@ -187,6 +187,16 @@ bool takes_self_only(nb::handle fn);
 // Call a function object of ours that takes `self` only directly (no argument parsing).
 nb::object call_body_self(nb::handle fn, nb::handle self);
 
+// `obj.<name>` as Python resolves it, for a call: where that is a function bound to `obj`
+// (the class's own method, no instance attribute over it), the function itself and
+// `bound` true (no bound method is made where the host can tell without one); else the
+// attribute.
+struct Method {
+    nb::object fn;
+    bool bound;
+};
+Method method_of(nb::handle obj, PyObject *name);
+
 // ---------------------------------------------------------------------------
 // Modules and records
 // ---------------------------------------------------------------------------
@@ -311,6 +321,9 @@ nb::object generate_child(nb::handle card);
 // The name of the first class of the ancestry that declares record fields itself (or an
 // invalid object).
 nb::object record_class_name(PyTypeObject *type);
+// `getattr(record, name)` (`name` interned), read straight from the instance's storage
+// where the serialiser knows where a record keeps that field.
+nb::object record_field(nb::handle record, nb::handle name);
 // The library's DataClassJsonMixin.to_dict function (the one a card inherits).
 nb::handle library_to_dict();
 // `record.to_dict()` as Python calls it: where that is the library's own, the fast

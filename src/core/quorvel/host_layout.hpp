@@ -24,6 +24,11 @@
 #define QUORVEL_HOST_LAYOUT 0
 #endif
 
+#if QUORVEL_HOST_LAYOUT && PY_VERSION_HEX >= 0x030D0000
+// The method lookup of the host's own calls (exported, declared in its internal headers).
+extern "C" PyAPI_FUNC(int) _PyObject_GetMethod(PyObject *obj, PyObject *name, PyObject **method);
+#endif
+
 namespace quorvel::host {
 
 #if QUORVEL_HOST_LAYOUT
@@ -143,5 +148,20 @@ inline PyObject *instance_value(PyObject *obj, Keys *keys, Py_ssize_t at) {
 inline bool usable() { return false; }
 
 #endif  // QUORVEL_HOST_LAYOUT
+
+// Set `key` of `dict` to `value` (a new reference, taken), where `dict` is a copy of a
+// template dictionary that no other code has seen yet and `at` the key's place in the
+// template: written in place where the layout allows, else through the public interface.
+// -1 with the error set on failure.
+inline int put(PyObject *dict, Py_ssize_t at, PyObject *key, PyObject *value) {
+#if QUORVEL_HOST_LAYOUT
+    if (usable() && put_at(dict, at, key, value)) return 0;
+#else
+    (void)at;
+#endif
+    int rc = PyDict_SetItem(dict, key, value);
+    Py_DECREF(value);
+    return rc;
+}
 
 }  // namespace quorvel::host
