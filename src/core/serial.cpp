@@ -35,7 +35,16 @@ struct FieldSlot {
     // The class attribute under the name when its type may yet become a data descriptor
     // (which would win over the instance's value), or null.
     PyObject *class_attr;
+    // The type of the value this field held last time and how it was converted (a field
+    // mostly holds values of one type): Entry with that type's entry, valid while no entry
+    // was dropped from the table since (`seen_epoch`) and the entry is current.
+    PyTypeObject *seen = nullptr;
+    uint8_t seen_how = 0;
+    struct TypeEntry *seen_entry = nullptr;
+    uint64_t seen_epoch = 0;
 };
+
+enum : uint8_t { SEEN_ATOM = 1, SEEN_SEQUENCE, SEEN_DICT, SEEN_ENTRY };
 
 struct TypeEntry {
     Py_ssize_t refs = 1;          // the table holds one; so does every conversion using it
@@ -152,8 +161,13 @@ private:
     TypeEntry *e_;
 };
 
+// Counts the entries taken out of the table: an entry remembered elsewhere without a
+// count of its own is alive while this has not changed.
+uint64_t drops = 0;
+
 // Take the entry of `type` out of the table.
 void drop_entry(std::unordered_map<PyTypeObject *, TypeEntry *>::iterator it) {
+    ++drops;
     TypeEntry *e = it->second;
     Recent &r = recent_slot(it->first);
     if (r.entry == e) r = {};
@@ -447,15 +461,19 @@ struct Recursion : RecursionGuard {
 
 nb::object convert_other(PyObject *v);
 
-// Immutable atoms (a deep copy is the value itself) are given as they are; the rest is
-// converted by the library's rules.
-inline nb::object convert(PyObject *v) {
+// Immutable atoms: a deep copy is the value itself.
+inline bool is_atom(PyObject *v) {
     PyTypeObject *t = Py_TYPE(v);
-    if (t == &PyUnicode_Type || v == Py_None || t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type ||
-        t == &PyBytes_Type || t == &PyComplex_Type)
-        return nb::borrow(v);
-    return convert_other(v);
+    return t == &PyUnicode_Type || v == Py_None || t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type ||
+           t == &PyBytes_Type || t == &PyComplex_Type;
 }
+
+// Atoms are given as they are; the rest is converted by the library's rules.
+inline nb::object convert(PyObject *v) { return is_atom(v) ? nb::borrow(v) : convert_other(v); }
+
+nb::object convert_sequence(PyObject *v);
+nb::object convert_dict(PyObject *v);
+nb::object convert_field(PyObject *v, FieldSlot &f);
 
 nb::object library_asdict(PyObject *v) {
     CallerCode caller;
@@ -484,10 +502,10 @@ nb::object convert_record(PyObject *v, TypeEntry *e, PyObject *kept = nullptr) {
     nb::object out = check(PyDict_Copy(e->output));
     Py_ssize_t n = (Py_ssize_t)e->fields.size();
     for (Py_ssize_t i = 0; i < n; ++i) {
-        const FieldSlot &f = e->fields[i];
+        FieldSlot &f = e->fields[i];
         if (f.name == kept) continue;
         nb::object value = read_field(v, e, f);
-        check(host::put(out.ptr(), i, f.key, convert(value.ptr()).release().ptr()));
+        check(host::put(out.ptr(), i, f.key, convert_field(value.ptr(), f).release().ptr()));
     }
     return out;
 }
@@ -565,13 +583,9 @@ nb::object convert_mapping(PyObject *v) {
     return out;
 }
 
-nb::object convert_other(PyObject *v) {
-    PyTypeObject *t = Py_TYPE(v);
-    if (t == &PyList_Type || t == &PyTuple_Type) return convert_sequence(v);
-    if (t == &PyDict_Type) return convert_dict(v);
-    if (t == &PySet_Type || t == &PyFrozenSet_Type) return convert_iterable(v);
-    if (PyType_Check(v) && PyObject_HasAttr(v, L().s_fields)) return library_asdict(v);  // a record class as a value
-    EntryRef e(entry_for(t));
+// A value of a type with an entry (its count adopted).
+nb::object convert_with(PyObject *v, TypeEntry *entry) {
+    EntryRef e(entry);
     switch (e->kind) {
         case TypeKind::Record: return convert_record(v, e.get());
         case TypeKind::Mapping: return convert_mapping(v);
@@ -586,6 +600,44 @@ nb::object convert_other(PyObject *v) {
             return deepcopy(v);
         }
     }
+}
+
+nb::object convert_other(PyObject *v) {
+    PyTypeObject *t = Py_TYPE(v);
+    if (t == &PyList_Type || t == &PyTuple_Type) return convert_sequence(v);
+    if (t == &PyDict_Type) return convert_dict(v);
+    if (t == &PySet_Type || t == &PyFrozenSet_Type) return convert_iterable(v);
+    if (PyType_Check(v) && PyObject_HasAttr(v, L().s_fields)) return library_asdict(v);  // a record class as a value
+    return convert_with(v, entry_for(t));
+}
+
+// A field's value, converted as the value the field held last time when it is of the same
+// type; what was done is remembered for next time.
+nb::object convert_field(PyObject *v, FieldSlot &f) {
+    PyTypeObject *t = Py_TYPE(v);
+    if (t == f.seen) {
+        switch (f.seen_how) {
+            case SEEN_ATOM: return nb::borrow(v);
+            case SEEN_SEQUENCE: return convert_sequence(v);
+            case SEEN_DICT: return convert_dict(v);
+            default:
+                if (f.seen_epoch == drops && current(t, f.seen_entry))
+                    return ++f.seen_entry->refs, convert_with(v, f.seen_entry);
+        }
+    }
+    if (is_atom(v)) {
+        f.seen = t, f.seen_how = SEEN_ATOM;
+        return nb::borrow(v);
+    }
+    if (t == &PyList_Type || t == &PyTuple_Type || t == &PyDict_Type) {
+        f.seen = t, f.seen_how = t == &PyDict_Type ? SEEN_DICT : SEEN_SEQUENCE;
+        return convert_other(v);
+    }
+    if (t == &PySet_Type || t == &PyFrozenSet_Type || PyType_Check(v)) return convert_other(v);
+    TypeEntry *entry = entry_for(t);
+    if (entry->version != 0)  // kept in the table (a one-use entry is not remembered)
+        f.seen = t, f.seen_how = SEEN_ENTRY, f.seen_entry = entry, f.seen_epoch = drops;
+    return convert_with(v, entry);
 }
 
 bool library_only() { return PyDict_GET_SIZE(L().encoders) != 0; }
