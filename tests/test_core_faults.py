@@ -91,6 +91,26 @@ CLASS_CHANGES = {
             Node()
         print(Node(a="touched", b=Node(c="inner")).generate())
     """,
+    # ... and a hook then replaces the class attribute of a later field (its only holder)
+    # by a property: what the class table learnt of the class no longer holds
+    "versions used up, then a field's class attribute replaced": """
+        class Marker:
+            pass
+        @dataclass
+        class Node(Card):
+            a: object = None
+            b: object = None
+            c: str = "x"
+        Node.b = Marker()  # held by the class alone
+        for i in range(1100):
+            Node.count = getattr(Node, "count", 0) + 1
+        class Touch:
+            def __deepcopy__(self, memo):
+                Node.b = property(lambda self: "property")
+                gc.collect()
+                return "touched"
+        print(Node(a=Touch(), b="own").generate())
+    """,
 }
 
 
@@ -101,6 +121,8 @@ EXPECTED = {
                              "'someLongFieldName': 'x'}, 'someLongFieldName': 'x'}}",
     "class reassigned and collected": "{'card': 'Node', 'data': {'a': 'touched', 'b': None, 'c': 'x'}}",
     "versions used up": PLAIN,
+    "versions used up, then a field's class attribute replaced":
+        "{'card': 'Node', 'data': {'a': 'touched', 'b': 'property', 'c': 'x'}}",
 }
 
 

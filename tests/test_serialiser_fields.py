@@ -259,10 +259,20 @@ MID_WAY = {
 }
 
 
+def use_up_versions(cls):
+    """Change and read the class as often as a counter in __post_init__ would: 3.12+ then
+    stops giving it version tags, so nothing tells later changes apart."""
+    for i in range(1100):
+        cls.made = getattr(cls, "made", 0) + 1
+
+
+@pytest.mark.parametrize("versions_used_up", [False, True], ids=["", "versions used up"])
 @pytest.mark.parametrize("case", MID_WAY)
-def test_class_or_instance_changed_while_the_record_is_converted(case):
+def test_class_or_instance_changed_while_the_record_is_converted(case, versions_used_up):
     def prepared():
         cls = make_item_class()
+        if versions_used_up:
+            use_up_versions(cls)
         card = filled(cls)
         card.generate()
 

@@ -481,16 +481,21 @@ nb::object library_asdict(PyObject *v) {
 }
 
 nb::object read_field(PyObject *v, TypeEntry *e, const FieldSlot &f) {
+    // What the entry learnt about the class holds while the instance is of that class and
+    // the class is unchanged since: an entry made without a version tag (a one-use entry)
+    // cannot tell, as code run meanwhile may have changed the class (and freed the
+    // attribute `class_attr` points to).
+    bool unchanged = e->version != 0 && Py_TYPE(v) == e->type && e->type->tp_version_tag == e->version;
 #if QUORVEL_HOST_LAYOUT
     // Straight from the instance's values while nothing could make the attribute protocol
-    // give another result: the same unchanged class, whose attribute under the name (if
-    // any) is no data descriptor.
-    if (f.at >= 0 && Py_TYPE(v) == e->type && e->type->tp_version_tag == e->version &&
+    // give another result: the class's attribute under the name (if any) is no data
+    // descriptor.
+    if (unchanged && f.at >= 0 &&
         !(f.class_attr && Py_TYPE(f.class_attr)->tp_descr_get && Py_TYPE(f.class_attr)->tp_descr_set)) {
         if (PyObject *value = host::instance_value(v, e->keys, f.at)) return nb::borrow(value);
     }
 #endif
-    if (e->plain_reads) return check(PyObject_GetAttr(v, f.name));
+    if (unchanged && e->plain_reads) return check(PyObject_GetAttr(v, f.name));
     CallerCode caller;  // a property or an attribute hook of the caller's
     return check(PyObject_GetAttr(v, f.name));
 }
