@@ -342,6 +342,27 @@ def test_output_reshaped_while_it_is_built():
     assert run_script(OUTPUT_CHANGED) == "meddled end None 52"
 
 
+LISTS_WALKED = """
+    class Walk:
+        # Looks at every list the collector knows while the output is built (as a memory
+        # profiler does): none may have an empty slot.
+        def __deepcopy__(self, memo):
+            for obj in gc.get_objects():
+                if type(obj) is list:
+                    [type(item) for item in obj]
+            return "walked"
+    @dataclass
+    class Holder(Card):
+        items: list = field(default_factory=lambda: [Walk(), 1, [Walk(), 2]])
+        pair: tuple = (Walk(), (3, Walk()))
+    print(Holder().generate()["data"])
+"""
+
+
+def test_lists_under_construction_are_hidden_from_the_collector():
+    assert run_script(LISTS_WALKED) == "{'items': ['walked', 1, ['walked', 2]], 'pair': ['walked', [3, 'walked']]}"
+
+
 THREADS = """
     sys.setswitchinterval(1e-6)
     @dataclass

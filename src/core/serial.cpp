@@ -515,19 +515,29 @@ nb::object convert_record(PyObject *v, TypeEntry *e, PyObject *kept = nullptr) {
     return out;
 }
 
+// A list of `n` empty slots, filled by the caller, who then hands it to the collector: the
+// code converting its items may walk the collector's objects (a memory profiler, say),
+// which must not meet a list with empty slots.
+nb::object unlisted_list(Py_ssize_t n) {
+    nb::object out = check(PyList_New(n));
+    PyObject_GC_UnTrack(out.ptr());
+    return out;
+}
+
 nb::object convert_sequence(PyObject *v) {
     Recursion guard;
     if (PyTuple_CheckExact(v)) {
         Py_ssize_t n = PyTuple_GET_SIZE(v);
-        nb::object out = check(PyList_New(n));
+        nb::object out = unlisted_list(n);
         for (Py_ssize_t i = 0; i < n; ++i)
             PyList_SET_ITEM(out.ptr(), i, convert(PyTuple_GET_ITEM(v, i)).release().ptr());
+        PyObject_GC_Track(out.ptr());
         return out;
     }
     // A list may change while its items are converted (by a hook, say): as its
     // iterator does, go on up to its current length.
     Py_ssize_t n = PyList_GET_SIZE(v), i = 0;
-    nb::object out = check(PyList_New(n));
+    nb::object out = unlisted_list(n);
     for (; i < PyList_GET_SIZE(v); ++i) {
         nb::object item = nb::borrow(PyList_GET_ITEM(v, i));
         nb::object c = convert(item.ptr());
@@ -535,6 +545,7 @@ nb::object convert_sequence(PyObject *v) {
         else check(PyList_Append(out.ptr(), c.ptr()));
     }
     if (i < n) check(PyList_SetSlice(out.ptr(), i, n, nullptr));  // it shrank meanwhile
+    PyObject_GC_Track(out.ptr());
     return out;
 }
 
