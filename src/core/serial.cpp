@@ -711,10 +711,14 @@ nb::object generate_child(nb::handle card) {
 nb::object record_field(nb::handle record, nb::handle name) {
 #if QUORVEL_HOST_LAYOUT
     PyObject *v = record.ptr();
-    EntryRef e(entry_for(Py_TYPE(v)));
-    if (e->kind == TypeKind::Record && e->keys)
-        for (const FieldSlot &f : e->fields)
-            if (f.name == name.ptr()) return read_field(v, e.get(), f);
+    // A class the host gives no version tag would get an entry made for this read alone,
+    // which reads nothing faster than the attribute protocol.
+    if (version_of(Py_TYPE(v)) != 0) {
+        EntryRef e(entry_for(Py_TYPE(v)));
+        if (e->kind == TypeKind::Record && e->keys)
+            for (const FieldSlot &f : e->fields)
+                if (f.name == name.ptr()) return read_field(v, e.get(), f);
+    }
 #endif
     return check(PyObject_GetAttr(record.ptr(), name.ptr()));
 }
