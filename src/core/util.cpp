@@ -182,6 +182,10 @@ PyObject *shared_type(const char *key, const std::function<nb::object()> &make) 
     return Py_NewRef(t);  // the caller's reference, never released
 }
 
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+thread_local int native_depth = 0;
+#endif
+
 // The lowest address this thread's frames may reach before RecursionError.
 static thread_local const char *stack_floor = nullptr;
 

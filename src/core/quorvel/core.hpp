@@ -36,12 +36,30 @@ bool stack_nearly_full() noexcept;
 
 // Counts one level of the host's recursion limit while it lives (RecursionError past it,
 // or when the thread's C stack is nearly full).
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+// Python 3.12 counts C calls against a fixed limit of its own (1,500) that
+// sys.setrecursionlimit cannot raise, while Python calls count against the settable limit;
+// a tree of C++ cards would stop far short of what the same tree declared in Python
+// reaches. There the levels are counted against the settable limit, as 3.11 does, and the
+// real stack is guarded as everywhere.
+extern thread_local int native_depth;
+#endif
+
 struct RecursionGuard {
     explicit RecursionGuard(const char *where = " in a quorvel call") {
         if (stack_nearly_full()) raise_too_deep(where);
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+        if (native_depth >= Py_GetRecursionLimit()) raise_too_deep(where);
+        ++native_depth;
+#else
         if (Py_EnterRecursiveCall(where)) throw nb::python_error();
+#endif
     }
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+    ~RecursionGuard() { --native_depth; }
+#else
     ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+#endif
     RecursionGuard(const RecursionGuard &) = delete;
     RecursionGuard &operator=(const RecursionGuard &) = delete;
 };
