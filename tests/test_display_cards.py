@@ -11,7 +11,7 @@ from dataclasses import dataclass
 
 import pytest
 
-from cards import Group
+from cards import NO_FLAG, Group
 from quorvel.fields.card import InputCard
 from quorvel.fields.common.clipboard import ClipboardCard
 from quorvel.fields.common.markdown import MarkdownCard
@@ -19,7 +19,6 @@ from quorvel.fields.common.motion_view import MotionViewCard, plottie
 from quorvel.fields.common.progress import ProgressCard
 from quorvel.fields.common.ring_meter import RingMeterCard
 
-NO_FLAG = "Required socketio support (enable it by use_centrifuge_support, use_socketio_support, use_mitt_support) !"
 MISSING = dataclasses.MISSING
 REALTIME = [("use_socketio_support", False), ("use_centrifuge_support", False), ("use_mitt_support", False),
             ("centrifuge_channel", None)]

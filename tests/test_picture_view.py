@@ -15,8 +15,9 @@ from quorvel.fields.card import InputCard
 from quorvel.fields.common.picture_view import PictureViewCard, pimage
 from quorvel.fields.containers.box import BoxCard
 
+from cards import NO_FLAG
+
 PREFIX = "data:image/jpeg;charset=utf-8;base64, "
-NO_FLAG = "Required socketio support (enable it by use_centrifuge_support, use_socketio_support, use_mitt_support) !"
 
 
 def decode(url):
