@@ -100,22 +100,22 @@ nb::object parse(const Call &c) {
     if (left_out(self, upload)) return nb::none();
     nb::object file_name = nb::getattr(upload, "filename");
     if (equals(file_name, "") || file_name.is_none()) return nb::none();
-    nb::object value = nb::borrow(upload);
-    if (equals(nb::getattr(self, "file_type"), "table")) {
-        if (ends_with(nb::getattr(upload, "filename"), ".xlsx")) {
+    nb::object file_type = nb::getattr(self, "file_type");
+    if (equals(file_type, "table")) {
+        if (ends_with(file_name, ".xlsx")) {
             nb::object read_excel = nb::module_::import_("pandas").attr("read_excel");
             nb::dict kw;
             kw["engine"] = "openpyxl";
             return read_excel(upload, **kw);
         }
-        if (ends_with(nb::getattr(upload, "filename"), ".csv"))
-            value = read_saved(upload, "temp.csv", [](nb::handle f) {
+        if (ends_with(file_name, ".csv"))
+            return read_saved(upload, "temp.csv", [](nb::handle f) {
                 return check(PySequence_List(G["csv"].attr("reader")(f).ptr()));
             });
     }
-    if (equals(nb::getattr(self, "file_type"), ".json"))
+    if (equals(file_type, ".json"))
         return read_saved(upload, "temp.json", [](nb::handle f) { return G["json"].attr("load")(f); });
-    return value;
+    return nb::borrow(upload);
 }
 
 }  // namespace
