@@ -414,8 +414,6 @@ const char *const PROBE =
     "<q:i/><r xml:lang=\"en\">t&amp;&lt;&gt;\"'&#13;</r></g>tail<![CDATA[<c>]]><!--x--><e/>"
     "<n xmlns=\"urn:d\" xmlns:h=\"http://www.w3.org/1999/xhtml\"><m h:z=\"1\"/><h:p/></n> </svg>";
 
-nb::object from_utf8(const std::string &s) { return text_from(s); }
-
 int native_state = -1;  // unknown, off, on
 
 bool native_ready();
@@ -443,11 +441,11 @@ bool native_ready() {
     if (!xt::parse({s, (size_t)n}, doc)) return false;
     xt::Writer w(doc);
     nb::object root = et_parse(probe);
-    bool same = from_utf8(w.write(0)).equal(et_write(root));
+    bool same = text_from(w.write(0)).equal(et_write(root));
     size_t i = 0;
     std::vector<int32_t> kids;
     doc.for_children(0, [&](int32_t c) { kids.push_back(c); });
-    for (nb::handle child : root) same = same && i < kids.size() && from_utf8(w.write(kids[i++])).equal(et_write(child));
+    for (nb::handle child : root) same = same && i < kids.size() && text_from(w.write(kids[i++])).equal(et_write(child));
     native_state = same && i == kids.size() ? 1 : 0;
     return native_state == 1;
 }
