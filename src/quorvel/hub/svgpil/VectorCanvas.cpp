@@ -332,11 +332,11 @@ nb::object svg_opening_tag(nb::handle text) {
 // The text with the namespace put first into the first svg tag, unless some svg tag
 // already carries a default namespace (the search <svg[^>]+xmlns=).
 nb::object svg_with_namespace(nb::handle text, const char *ns) {
-    nb::object with = S((std::string("<svg xmlns=\"") + ns + "\"").c_str());
+    std::string with = std::string("<svg xmlns=\"") + ns + "\"";
     std::string_view s;
     if (!utf8_of(text, s)) {
         if (!re_call("search", "<svg[^>]+xmlns=", text).is_none()) return nb::borrow(text);
-        return callm(text, "replace", S("<svg"), with, integer(1));
+        return callm(text, "replace", S("<svg"), S(with.c_str()), integer(1));
     }
     size_t p, from = 0;
     while ((p = find_in(s, "<svg", from)) != std::string_view::npos) {
@@ -351,7 +351,7 @@ nb::object svg_with_namespace(nb::handle text, const char *ns) {
     if (first == std::string_view::npos) return nb::borrow(text);
     std::string out;
     out.reserve(s.size() + 64);
-    out.append(s.substr(0, first)).append("<svg xmlns=\"").append(ns).append("\"").append(s.substr(first + 4));
+    out.append(s.substr(0, first)).append(with).append(s.substr(first + 4));
     return text_from(out);
 }
 
