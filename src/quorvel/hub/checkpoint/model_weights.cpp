@@ -8,6 +8,7 @@
 // a later call would take for the checkpoint.
 #include <quorvel/core.hpp>
 #include <quorvel/fetch.hpp>
+#include <quorvel/unpack.hpp>
 
 #include <vector>
 
@@ -21,38 +22,6 @@ nb::handle G;  // the module's globals
 // ---------------------------------------------------------------------------
 // Key rewriting
 // ---------------------------------------------------------------------------
-
-// Unpack an item into exactly two values, with the host's errors.
-void unpack2(nb::handle item, nb::object &a, nb::object &b) {
-    if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
-        a = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0));
-        b = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1));
-        return;
-    }
-    PyObject *it = PyObject_GetIter(item.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item.ptr())->tp_name);
-        }
-        raise_current();
-    }
-    nb::object iter = nb::steal(it);
-    nb::object values[3];
-    int got = 0;
-    for (; got < 3; ++got) {
-        PyObject *v = PyIter_Next(iter.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) raise_current();
-            break;
-        }
-        values[got] = nb::steal(v);
-    }
-    if (got < 2) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", got);
-    if (got > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    a = values[0];
-    b = values[1];
-}
 
 bool starts_with(nb::handle text, nb::handle prefix) {
     if (PyUnicode_Check(text.ptr()) && PyUnicode_CheckExact(prefix.ptr())) {
@@ -125,8 +94,9 @@ struct KeyRule {
                 }
                 // Any other sequence of pairs is walked anew for every key.
                 for_each(replaces, [&](nb::handle item) {
-                    nb::object from, to;
-                    unpack2(item, from, to);
+                    nb::object pair[2];
+                    unpack_into(item, pair, 2);
+                    nb::object &from = pair[0], &to = pair[1];
                     if (force && !starts_with(current, from)) return;
                     current = replace_all(current, from, to);
                 });
@@ -180,8 +150,9 @@ nb::object rewrite(nb::handle state_dict, KeyRule &rule) {
     nb::object out = check(PyDict_New());
     bool prepared = false;
     for_each(items, [&](nb::handle item) {
-        nb::object key, value;
-        unpack2(item, key, value);
+        nb::object pair[2];
+        unpack_into(item, pair, 2);
+        nb::object &key = pair[0], &value = pair[1];
         if (!prepared) {
             rule.prepare();
             prepared = true;
