@@ -8,6 +8,7 @@
 #include <quorvel/core.hpp>
 #include <quorvel/data_url.hpp>
 #include <quorvel/xmltree.hpp>
+#include <quorvel/unpack.hpp>
 
 #include <charconv>
 #include <cmath>
@@ -83,40 +84,6 @@ nb::str cat(std::initializer_list<nb::handle> parts) {
 }
 
 nb::str S(const char *s) { return nb::str(s); }
-
-// `a, b, ... = value` with the host's messages.
-std::vector<nb::object> unpack(nb::handle value, size_t n) {
-    PyObject *it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
-        }
-        raise_current();
-    }
-    nb::object iter = nb::steal(it);
-    std::vector<nb::object> out;
-    while (out.size() < n) {
-        PyObject *x = PyIter_Next(it);
-        if (!x) {
-            if (PyErr_Occurred()) raise_current();
-            raise(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, out.size());
-        }
-        out.push_back(nb::steal(x));
-    }
-    PyObject *extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-#if PY_VERSION_HEX >= 0x030E0000
-        if (PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr()))
-            raise(PyExc_ValueError, "too many values to unpack (expected %zu, got %zd)", n,
-                  PySequence_Size(value.ptr()));
-#endif
-        raise(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
-    }
-    if (PyErr_Occurred()) raise_current();
-    return out;
-}
 
 nb::object new_canvas(nb::handle text) { return call(Cls, text); }
 
