@@ -204,10 +204,16 @@ def test_a_subtype_that_is_not_a_record_is_named_after_its_record_parent():
     assert [f.name for f in dataclasses.fields(out)] == ["child", "name", "url", "sx"]
 
 
-@pytest.mark.parametrize("base", [Card, InputCard])
+class NotARecord(Card):
+    pass
+
+
+@pytest.mark.parametrize("base", [Card, InputCard, NotARecord])
 def test_the_bases_have_no_record_to_be_agents_of(base):
-    with pytest.raises(StopIteration):
+    with pytest.raises(TypeError, match=rf"^{base.__qualname__} declares no card record: is it a @dataclass\?$"):
         base.as_agent()
+    with pytest.raises(TypeError, match="declares no card record"):
+        list(map(lambda t: t.as_agent(), [BoxCard, base, BoxCard]))
 
 
 def test_called_on_a_card_it_acts_on_the_type():

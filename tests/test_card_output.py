@@ -129,11 +129,23 @@ def test_nested_cards_are_field_dictionaries():
     assert data["byKey"] == {"k": {"name": "m", "rowUrls": None}}
 
 
-@pytest.mark.parametrize("card", [Card(), InputCard()])
-def test_generate_without_record_raises_stop_iteration(card):
-    with pytest.raises(StopIteration) as info:
+class NotARecord(Card):
+    """A subclass someone forgot to make a dataclass."""
+
+
+@pytest.mark.parametrize("card", [Card(), InputCard(), NotARecord()])
+def test_generate_without_record_names_the_class(card):
+    with pytest.raises(TypeError, match=rf"^{type(card).__qualname__} declares no card record: is it a @dataclass\?$"):
         card.generate()
-    assert info.value.args == ()
+
+
+def test_a_card_without_record_fails_the_iteration_around_it():
+    # A StopIteration from generate() would end the map early and lose the cards after it.
+    cards = [Chart(name="a"), NotARecord(), Chart(name="b")]
+    with pytest.raises(TypeError, match="NotARecord declares no card record"):
+        list(map(lambda c: c.generate(), cards))
+    with pytest.raises(TypeError, match="NotARecord declares no card record"):
+        [c.generate() for c in cards]
 
 
 def test_outputs_are_new_and_share_nothing():

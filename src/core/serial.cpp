@@ -670,7 +670,15 @@ nb::object to_dict(nb::handle value) {
 
 nb::object record_class_name(PyTypeObject *type) {
     EntryRef e(entry_for(type));
+    if (!e->record_name) raise_no_record(type);
     return nb::borrow(e->record_name);
+}
+
+void raise_no_record(PyTypeObject *type) {
+    // Not StopIteration: raised from an ordinary call, it would end whatever iteration
+    // surrounds the call (a map over cards) as if it were finished.
+    nb::object name = check(PyObject_GetAttrString((PyObject *)type, "__qualname__"));
+    raise(PyExc_TypeError, "%U declares no card record: is it a @dataclass?", name.ptr());
 }
 
 nb::object base_generate(nb::handle card) { return base_generate(card, nullptr); }
@@ -681,10 +689,7 @@ nb::object base_generate(nb::handle card, const char *written_by_caller) {
     PyTypeObject *t = Py_TYPE(card.ptr());
     abc_token_now = TOKEN_UNREAD;
     EntryRef e(entry_for(t));
-    if (!e->record_name) {
-        PyErr_SetNone(PyExc_StopIteration);
-        raise_current();
-    }
+    if (!e->record_name) raise_no_record(t);
     nb::object data;
     if (e->library_to_dict && !library_only()) {
         nb::object kept = written_by_caller ? intern(written_by_caller) : nb::object();

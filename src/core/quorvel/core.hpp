@@ -336,9 +336,10 @@ nb::object base_generate(nb::handle card);
 nb::object base_generate(nb::handle card, const char *written_by_caller);
 // A child's output: its own C++ `generate` called directly, anything else through Python.
 nb::object generate_child(nb::handle card);
-// The name of the first class of the ancestry that declares record fields itself (or an
-// invalid object).
+// The name of the first class of the ancestry that declares record fields itself; a
+// TypeError naming the class where none does (raise_no_record).
 nb::object record_class_name(PyTypeObject *type);
+[[noreturn]] void raise_no_record(PyTypeObject *type);
 // `getattr(record, name)` (`name` interned), read straight from the instance's storage
 // where the serialiser knows where a record keeps that field.
 nb::object record_field(nb::handle record, nb::handle name);

@@ -443,14 +443,10 @@ nb::object agent_output_type(nb::handle type) {
 
 nb::object as_agent(const Call &c) {
     nb::handle cls = c[0];
+    nb::object name = record_class_name((PyTypeObject *)cls.ptr());
     nb::object sub_task = import_attr("quorvel.types", "AgentSubTask");
     nb::object tools = c[1].is_none() ? nb::object(nb::list()) : nb::borrow(c[1]);
     nb::object mcp_servers = c[2].is_none() ? nb::object(nb::list()) : nb::borrow(c[2]);
-    nb::object name = record_class_name((PyTypeObject *)cls.ptr());
-    if (!name.is_valid()) {
-        PyErr_SetNone(PyExc_StopIteration);
-        raise_current();
-    }
     nb::object instructions = nb::borrow(c[4]);
     if (instructions.is_none())
         instructions = nb::str(AGENT_PREAMBLE) + text_of(cls.attr("__doc__")) + nb::str(AGENT_RULES);
