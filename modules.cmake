@@ -1,5 +1,5 @@
 # Every extension module of the package, one line each.
-quorvel_module(quorvel.fields.card)
+quorvel_module(quorvel.fields.card SOURCES card/libraries.cpp card/agents.cpp)
 quorvel_module(quorvel.fields.containers.box)
 quorvel_module(quorvel.fields.containers.remark_panel)
 quorvel_module(quorvel.fields.containers.glide_tray)
