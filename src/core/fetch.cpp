@@ -28,17 +28,12 @@ static void discard_fetch(nb::handle partial) {
     nb::str base = nb::borrow<nb::str>(os_path.attr("basename")(partial));
     nb::object folder = os_path.attr("dirname")(partial);
     nb::object entries = import_attr("os", "scandir")(truthy(folder) ? folder : nb::object(nb::str(".")));
-    nb::object close = entries.attr("close");
-    try {
+    closing(entries, [&] {
         for_each(entries, [&](nb::handle entry) {
             nb::object name = entry.attr("name");
             if (truthy(call_method(name, "startswith", base)) && !name.equal(base)) discard_path(entry.attr("path"));
         });
-    } catch (...) {
-        close();
-        throw;
-    }
-    close();
+    });
 }
 
 bool fetch_into(nb::handle dst, const std::function<void(nb::handle)> &fetch) {

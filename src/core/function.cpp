@@ -395,13 +395,14 @@ static PyObject *cached(FunctionObject *f, const char *key, PyObject *(*make)(Fu
 static PyObject *get_annotations(PyObject *self, void *) {
     return cached((FunctionObject *)self, "__annotations__", build_annotations);
 }
-static int set_annotations(PyObject *self, PyObject *v, void *) {
+// __annotations__ and __signature__ are kept in __dict__ under their own name (the closure).
+static int set_dict_entry(PyObject *self, PyObject *v, void *key) {
     PyObject *d = get_dict(self, nullptr);
     if (!d) return -1;
     Py_DECREF(d);
     auto *f = (FunctionObject *)self;
-    if (!v) return PyDict_DelItemString(f->dict, "__annotations__");
-    return PyDict_SetItemString(f->dict, "__annotations__", v);
+    if (!v) return PyDict_DelItemString(f->dict, (const char *)key);
+    return PyDict_SetItemString(f->dict, (const char *)key, v);
 }
 
 static PyObject *build_signature(FunctionObject *f) {
@@ -437,14 +438,6 @@ static PyObject *build_signature(FunctionObject *f) {
 static PyObject *get_signature(PyObject *self, void *) {
     return cached((FunctionObject *)self, "__signature__", build_signature);
 }
-static int set_signature(PyObject *self, PyObject *v, void *) {
-    PyObject *d = get_dict(self, nullptr);
-    if (!d) return -1;
-    Py_DECREF(d);
-    auto *f = (FunctionObject *)self;
-    if (!v) return PyDict_DelItemString(f->dict, "__signature__");
-    return PyDict_SetItemString(f->dict, "__signature__", v);
-}
 
 static PyObject *fn_reduce(PyObject *self, PyObject *) {
     // Pickled by reference, like module-level functions and methods.
@@ -460,8 +453,8 @@ static PyGetSetDef fn_getset[] = {
     {"__dict__", get_dict, set_dict, nullptr, nullptr},
     {"__globals__", get_globals, nullptr, nullptr, nullptr},
     {"_is_coroutine", get_is_coroutine, nullptr, nullptr, nullptr},
-    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
-    {"__signature__", get_signature, set_signature, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_dict_entry, nullptr, (void *)"__annotations__"},
+    {"__signature__", get_signature, set_dict_entry, nullptr, (void *)"__signature__"},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -95,6 +95,23 @@ nb::object call_method(nb::handle obj, const char *name, nb::handle a, nb::handl
     return check(PyObject_VectorcallMethod(n.ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+void close_after_error(nb::handle obj) {
+    // Called while the body's error is being handled: std::current_exception() is it.
+    std::exception_ptr pending = std::current_exception();
+    try {
+        call_method(obj, "close");
+    } catch (nb::python_error &close_error) {
+        try {
+            std::rethrow_exception(pending);
+        } catch (nb::python_error &body_error) {
+            if (!close_error.value().is(body_error.value()))
+                PyException_SetContext(close_error.value().ptr(), Py_NewRef(body_error.value().ptr()));
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
 nb::object get_optional_attr(nb::handle obj, const char *name) {
     PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
     if (v) return nb::steal(v);

@@ -19,6 +19,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace quorvel {
@@ -101,6 +102,33 @@ void for_each(nb::handle iterable, const std::function<void(nb::handle)> &fn);
 void for_each_item(nb::handle dict, const std::function<void(nb::handle, nb::handle)> &fn);
 nb::object call_method(nb::handle obj, const char *name, nb::handle a);
 nb::object call_method(nb::handle obj, const char *name, nb::handle a, nb::handle b);
+// `try: return body() finally: obj.close()`: the object is closed whether the body returns
+// or throws; an error of close() itself wins, with the body's error as its context, as a
+// Python `finally` gives it.
+void close_after_error(nb::handle obj);
+template <class Body>
+auto closing(nb::handle obj, Body &&body) -> decltype(body()) {
+    if constexpr (std::is_void_v<decltype(body())>) {
+        try {
+            body();
+        } catch (...) {
+            close_after_error(obj);
+            throw;
+        }
+        call_method(obj, "close");
+    } else {
+        auto result = [&]() -> decltype(body()) {
+            try {
+                return body();
+            } catch (...) {
+                close_after_error(obj);
+                throw;
+            }
+        }();
+        call_method(obj, "close");
+        return result;
+    }
+}
 // Look a name up on a type's ancestry without touching instances (borrowed or null).
 PyObject *type_lookup(PyTypeObject *type, PyObject *name);
 // str(value) as the host writes it.

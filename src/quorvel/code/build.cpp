@@ -215,13 +215,7 @@ void write_file(nb::handle path, const std::string &text) {
         data = decoded.attr("encode")(encoding);
     }
     nb::object f = io.attr("open")(path, "wb");
-    try {
-        f.attr("write")(data);
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
+    closing(f, [&] { call_method(f, "write", data); });
 }
 
 nb::object handle_build(const Call &c) {

@@ -221,26 +221,12 @@ bool poetry_active() {
 
 nb::object read_text(nb::handle path) {
     nb::object f = nb::module_::import_("io").attr("open")(path);
-    nb::object text;
-    try {
-        text = f.attr("read")();
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return text;
+    return closing(f, [&] { return call_method(f, "read"); });
 }
 
 void write_text(nb::handle path, nb::handle text) {
     nb::object f = nb::module_::import_("io").attr("open")(path, "w");
-    try {
-        f.attr("write")(text);
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
+    closing(f, [&] { call_method(f, "write", text); });
 }
 
 // Run the generator for one card whose schema is in `schema_path`; rewrite its module.
@@ -324,11 +310,9 @@ nb::object handle_gen(const Call &c) {
         nb::object tmp = tempfile.attr("NamedTemporaryFile")("w", "suffix"_a = ".json", "delete"_a = false);
         nb::object schema_path = tmp.attr("name");
         try {
-            tmp.attr("write")(text);
-            tmp.attr("close")();
+            closing(tmp, [&] { call_method(tmp, "write", text); });
             generate_card(card_name, schema_path, output_path);
         } catch (...) {
-            tmp.attr("close")();
             os.attr("unlink")(schema_path);
             throw;
         }

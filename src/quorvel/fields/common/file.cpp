@@ -71,20 +71,12 @@ nb::object read_saved(nb::handle upload, const char *file_name, Read read) {
         kw["encoding"] = "utf-8-sig";
         kw["newline"] = "";
         nb::object f = G["io"].attr("open")(path, "r", **kw);
-        try {
+        result = closing(f, [&] {
             // Rows and JSON values are new lists and dictionaries without cycles: the
             // cycle collector would only scan them over and over while they are built.
             OutputScope scope;
-            result = read(f);
-        } catch (...) {
-            try {
-                call_method(f, "close");
-            } catch (nb::python_error &) {
-                // the error that ended the read is the one reported
-            }
-            throw;
-        }
-        call_method(f, "close");
+            return read(f);
+        });
     } catch (...) {
         nb::dict kw;
         kw["ignore_errors"] = true;
