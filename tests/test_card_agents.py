@@ -8,6 +8,9 @@ import importlib
 import inspect
 import json
 import pkgutil
+import subprocess
+import sys
+import textwrap
 import typing
 from collections import OrderedDict
 from dataclasses import dataclass, field
@@ -423,6 +426,26 @@ def test_strict_mode_and_unschemable_builders():
     assert all(t.strict_json_schema for t in Builders().as_event_tools(1))
     with pytest.raises(Exception, match="Card"):
         Builders().as_event_tools(skip_unschemable=0)
+
+
+def test_a_builder_whose_name_has_no_utf8_form():
+    # An attribute name holding a lone surrogate (os.fsdecode of undecodable bytes, say)
+    # once reached the attribute lookup as a null C string and crashed the interpreter.
+    code = textwrap.dedent("""
+        from dataclasses import dataclass
+        from quorvel.fields.card import Card
+
+        @dataclass
+        class C(Card):
+            name: str = "c"
+
+        card = C()
+        setattr(card, "create_\\udcff_event", lambda text="": card.create_event("x", {"text": text}))
+        print([t.name for t in card.as_event_tools()])
+    """)
+    r = subprocess.run([sys.executable, "-W", "ignore", "-c", code], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() in ("[]", "['create_\\udcff_event']")
 
 
 def test_table_builders():

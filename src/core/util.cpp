@@ -112,12 +112,18 @@ void close_after_error(nb::handle obj) {
     }
 }
 
-nb::object get_optional_attr(nb::handle obj, const char *name) {
-    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
+// An attribute just read, or an invalid object where it is missing (other errors raise).
+static nb::object optional_attr(PyObject *v) {
     if (v) return nb::steal(v);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_current();
     PyErr_Clear();
     return nb::object();
+}
+nb::object get_optional_attr(nb::handle obj, nb::handle name) {
+    return optional_attr(PyObject_GetAttr(obj.ptr(), name.ptr()));
+}
+nb::object get_optional_attr(nb::handle obj, const char *name) {
+    return optional_attr(PyObject_GetAttrString(obj.ptr(), name));
 }
 
 bool truthy(nb::handle v) {

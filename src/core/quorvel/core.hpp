@@ -94,6 +94,7 @@ nb::str intern(const char *s);
 nb::object call_method(nb::handle obj, const char *name);
 // getattr(obj, name) or an invalid object when the attribute is missing (other errors raise).
 nb::object get_optional_attr(nb::handle obj, const char *name);
+nb::object get_optional_attr(nb::handle obj, nb::handle name);
 // The truth value of `v` (its error, if any, raised).
 bool truthy(nb::handle v);
 // Call fn on each item of any iterable.

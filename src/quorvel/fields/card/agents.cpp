@@ -150,7 +150,7 @@ nb::object as_event_tools(const Call &c) {
         if (!truthy(name.attr("startswith")("create_")) || !truthy(name.attr("endswith")("_event")) ||
             name.equal(nb::str("create_event")))
             return;
-        nb::object builder = get_optional_attr(self, name.c_str());
+        nb::object builder = get_optional_attr(self, name);
         if (!builder.is_valid() || !PyCallable_Check(builder.ptr())) return;
         nb::object doc = getdoc(builder);
         nb::object description = doc;
