@@ -135,8 +135,10 @@ class Canvas:
         return self.apply_transform(f"translate({float(x)},{float(y)})")
 
     def retranslate(self):
-        x, y = self.viewbox[:2]
-        return self.translate(-x, -y).view(0, 0, *self.viewbox[2:4])
+        x, y, _, _ = self.viewbox
+        moved = self.translate(-x, -y)
+        _, _, w, h = self.viewbox  # read again
+        return moved.view(0, 0, w, h)
 
     def _root_attrs(self, **attrs):
         def fn(root):

@@ -370,6 +370,47 @@ def test_bounds():
         canvas("", viewBox="1 2 3").get_svg_bounds()
 
 
+# Every operation that takes x, y, w and h from the view box unpacks exactly four numbers:
+# more are not dropped, fewer are not an index error.
+VIEW_BOX_READERS = {
+    "get_svg_bounds": lambda c: c.get_svg_bounds(),
+    "rescale": lambda c: c.rescale(1.5),
+    "retranslate": lambda c: c.retranslate(),
+    "pad": lambda c: c.pad((1, 2, 3, 4)),
+    "rotate": lambda c: c.rotate(30),
+    "paste": lambda c: c.paste(c, (3, 4)),
+    "blend": lambda c: VectorCanvas.blend(c, c),
+    "concat": lambda c: VectorCanvas.concat(c, c),
+    "concat_vertical": lambda c: VectorCanvas.concat(c, c, "vertical", False),
+}
+
+
+@pytest.mark.parametrize("box, message", [
+    ("0 0 10 10 5", r"^too many values to unpack \(expected 4(, got 5)?\)$"),
+    ("1,2,3,4,5", r"^too many values to unpack \(expected 4(, got 5)?\)$"),
+    ("0 0 10", r"^not enough values to unpack \(expected 4, got 3\)$"),
+    ("7", r"^not enough values to unpack \(expected 4, got 1\)$"),
+])
+@pytest.mark.parametrize("op", list(VIEW_BOX_READERS))
+def test_view_box_of_other_than_four_numbers(box, message, op):
+    c = canvas('<rect width="1" height="1"/>', viewBox=box, width="10", height="10")
+    with pytest.raises(ValueError, match=message):
+        VIEW_BOX_READERS[op](c)
+
+
+def test_concat_unpacks_the_first_two_items_of_each_size():
+    class Thin(VectorCanvas):
+        size = [5.0]
+
+        def retranslate(self):
+            return self
+
+    wide, thin = canvas("", viewBox="0 0 4 2"), Thin("<svg/>")
+    for a, b in [(thin, wide), (wide, thin)]:
+        with pytest.raises(ValueError, match=r"^not enough values to unpack \(expected 2, got 1\)$"):
+            VectorCanvas.concat(a, b, "diagonal")
+
+
 # ---------------------------------------------------------------------------
 # Group transforms and translation
 # ---------------------------------------------------------------------------

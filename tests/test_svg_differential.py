@@ -68,6 +68,24 @@ def test_same_result_as_the_reference(name, text, op):
     assert ours == theirs
 
 
+# View boxes of other lengths than four, against every operation that reads one.
+VIEW_BOX_OPS = {name: OPS[name] for name in (
+    "viewbox", "size", "retranslate", "scale", "rescale", "set_size", "rotate", "rotate_fixed", "flip_horizontal",
+    "flip_vertical", "pad", "paste", "concat", "concat_vertical", "blend")}
+VIEW_BOX_OPS.update({
+    "bounds": lambda c: c.get_svg_bounds() if isinstance(c, VectorCanvas) else c.bounds(),
+    "paste_at_origin": lambda c: c.paste(c),
+    "concat_as_is": lambda c: type(c).concat(c, c, "vertical", False),
+})
+
+
+@pytest.mark.parametrize("box", ["0 0 10 10 5", "1,2,3,4,5", "0 0 10", "0,0,10", "7", "0 0 10 20"])
+@pytest.mark.parametrize("op", list(VIEW_BOX_OPS))
+def test_view_boxes_of_other_lengths(box, op):
+    text = f'<svg viewBox="{box}" width="10" height="10"><rect width="1" height="1"/></svg>'
+    assert outcome(VIEW_BOX_OPS[op], VectorCanvas(text)) == outcome(VIEW_BOX_OPS[op], Canvas(text))
+
+
 BROKEN = [
     "<svg><g></svg>",
     "<svg>&nbsp;</svg>",

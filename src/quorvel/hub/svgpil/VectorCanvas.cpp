@@ -359,8 +359,10 @@ std::vector<TransformCommand> transform_commands(nb::handle text) {
     std::vector<TransformCommand> out;
     std::string_view s;
     if (!utf8_of(text, s)) {
-        for (nb::handle m : re_call("findall", "([a-zA-Z]+)\\(([^)]+)\\)", text))
-            out.push_back({item(m, 0), item(m, 1)});
+        for (nb::handle m : re_call("findall", "([a-zA-Z]+)\\(([^)]+)\\)", text)) {
+            auto pair = unpack(m, 2);
+            out.push_back({pair[0], pair[1]});
+        }
         return out;
     }
     scan_transform(s, [&](std::string_view name, std::string_view args) {
@@ -1300,10 +1302,10 @@ nb::object translate(const Call &c) {
 
 nb::object retranslate(const Call &c) {
     nb::handle self = c[0];
-    nb::object vb = attr(self, "viewbox");
-    nb::object moved = callm(self, "translate", neg(item(vb, 0)), neg(item(vb, 1)));
-    nb::object vb2 = attr(self, "viewbox");
-    return callm(moved, "view", integer(0), integer(0), item(vb2, 2), item(vb2, 3));
+    auto v = unpack(attr(self, "viewbox"), 4);
+    nb::object moved = callm(self, "translate", neg(v[0]), neg(v[1]));
+    auto again = unpack(attr(self, "viewbox"), 4);  // w and h read again
+    return callm(moved, "view", integer(0), integer(0), again[2], again[3]);
 }
 
 nb::object view(const Call &c) {
@@ -1357,8 +1359,8 @@ nb::object scale(const Call &c) {
 
 nb::object rescale(const Call &c) {
     nb::handle self = c[0], k = c[1];
-    nb::object vb = attr(self, "viewbox");
-    nb::object x = item(vb, 0), y = item(vb, 1), w = item(vb, 2), h = item(vb, 3);
+    auto v = unpack(attr(self, "viewbox"), 4);
+    nb::object x = v[0], y = v[1], w = v[2], h = v[3];
     nb::list anchor;
     anchor.append(x);
     anchor.append(y);
@@ -1610,8 +1612,10 @@ nb::object concat(const Call &c) {
     nb::object im2 = callm(c[1], "retranslate");
     nb::handle direction = c[2];
     bool rescale_on = c[3].ptr() == Py_True;
-    nb::object s1 = attr(im1, "size");
-    nb::object w1 = item(s1, 0), h1 = item(s1, 1);
+    // The first two items of each size, unpacked: w1, h1 = im1.size[:2]; w2, h2 = im2.size[:2].
+    auto first_two = [](nb::handle im) { return unpack(check(PySequence_GetSlice(attr(im, "size").ptr(), 0, 2)), 2); };
+    auto s1 = first_two(im1), s2 = first_two(im2);
+    nb::object w1 = s1[0], h1 = s1[1], w2 = s2[0], h2 = s2[1];
     auto is = [&](const char *word) {
         int r = PyObject_RichCompareBool(direction.ptr(), S(word).ptr(), Py_EQ);
         if (r < 0) raise_current();
@@ -1619,14 +1623,18 @@ nb::object concat(const Call &c) {
     };
     nb::object zero = integer(0);
     if (is("horizontal")) {
-        if (rescale_on) im2 = callm(im2, "rescale", div(h1, item(attr(im2, "size"), 1)));
-        nb::object w2 = item(attr(im2, "size"), 0);
+        if (rescale_on) {
+            im2 = callm(im2, "rescale", div(h1, h2));
+            w2 = item(attr(im2, "size"), 0);
+        }
         nb::object wide = callm(im1, "view", zero, zero, add(w1, w2), h1);
         return callm(wide, "paste", im2, nb::make_tuple(w1, zero));
     }
     if (is("vertical")) {
-        if (rescale_on) im2 = callm(im2, "rescale", div(w1, item(attr(im2, "size"), 0)));
-        nb::object h2 = item(attr(im2, "size"), 1);
+        if (rescale_on) {
+            im2 = callm(im2, "rescale", div(w1, w2));
+            h2 = item(attr(im2, "size"), 1);
+        }
         nb::object tall = callm(im1, "view", zero, zero, w1, add(h1, h2));
         return callm(tall, "paste", im2, nb::make_tuple(zero, h1));
     }
