@@ -5,6 +5,7 @@ import copy
 import http.server
 import io
 import math
+import os
 import re
 import subprocess
 import sys
@@ -147,9 +148,56 @@ def test_file_round_trip(tmp_path):
     stream = io.StringIO()
     c.save(stream)
     assert stream.getvalue() == c.svg_content and not stream.closed
-    assert c.save(tmp_path / "b.svg") is None and not (tmp_path / "b.svg").exists()
     with pytest.raises(FileNotFoundError):
         V.open(str(tmp_path / "missing.svg"))
+
+
+class FsPath:
+    """A path-like object of its own."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+@pytest.mark.parametrize("target", [str, lambda p: p, os.fsencode, lambda p: FsPath(str(p)),
+                                    lambda p: FsPath(os.fsencode(p))],
+                         ids=["text", "pathlib", "bytes", "pathlike", "pathlike-bytes"])
+def test_save_and_open_take_any_path(tmp_path, target):
+    c = canvas("<text>\u00e9 \u2603</text>\r\n", width="2", height="2")
+    expected = tmp_path / "expected.svg"
+    c.save(str(expected))
+    path = tmp_path / "a.svg"
+    path.write_text("an older and longer text " * 20)
+    assert c.save(target(path)) is None
+    assert path.read_bytes() == expected.read_bytes()  # opened as a text path is: mode, encoding, line ends
+    assert V.open(target(path)).svg_content == V.open(str(expected)).svg_content
+    png = tmp_path / "a.png"
+    c.save(target(png), format="PNG")
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+class WriteFails:
+    @property
+    def write(self):
+        raise RuntimeError("write is not ready")
+
+
+@pytest.mark.parametrize("target, error, message", [
+    (None, TypeError, "not NoneType$"),
+    (5, TypeError, "not int$"),
+    (object(), TypeError, "not object$"),
+    (["a.svg"], TypeError, "not list$"),
+    (type("NoPath", (), {"__fspath__": None})(), TypeError, "not NoPath$"),
+    (WriteFails(), RuntimeError, "^write is not ready$"),
+], ids=["none", "int", "object", "list", "fspath-none", "write-raises"])
+def test_save_refuses_what_is_neither_a_path_nor_a_stream(tmp_path, monkeypatch, target, error, message):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(error, match=message):
+        V.new((1, 1)).save(target)
+    assert list(tmp_path.iterdir()) == []
 
 
 # ---------------------------------------------------------------------------

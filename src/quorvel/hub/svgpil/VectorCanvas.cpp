@@ -698,6 +698,15 @@ nb::object to_base64(const Call &c) {
     return data_url("data:image/svg+xml;base64,", data);
 }
 
+// Whether `fp` is a path as the host's open() takes one: text, bytes or an os.PathLike
+// object (its type has __fspath__); open() turns it into a file name by the file system
+// encoding.
+bool is_path(nb::handle fp) {
+    if (PyUnicode_Check(fp.ptr()) || PyBytes_Check(fp.ptr())) return true;
+    PyObject *fspath = type_lookup(Py_TYPE(fp.ptr()), intern("__fspath__").ptr());
+    return fspath && fspath != Py_None;
+}
+
 nb::object save(const Call &c) {
     nb::handle self = c[0], fp = c[1], format = c[2], kwargs = c[3];
     int is_svg = PyObject_RichCompareBool(format.ptr(), S("SVG").ptr(), Py_EQ);
@@ -712,7 +721,7 @@ nb::object save(const Call &c) {
         return nb::none();
     }
     nb::object text = content_of(self);
-    if (PyUnicode_Check(fp.ptr())) {
+    if (is_path(fp)) {
         nb::object f = call(attr(global("io"), "open"), fp, S("w"));
         try {
             callm(f, "write", text);
@@ -721,9 +730,13 @@ nb::object save(const Call &c) {
             throw;
         }
         callm(f, "close");
-    } else if (PyObject_HasAttrString(fp.ptr(), "write")) {
-        callm(fp, "write", text);
+        return nb::none();
     }
+    nb::object write = get_optional_attr(fp, "write");
+    if (!write.is_valid())
+        raise(PyExc_TypeError, "expected str, bytes or os.PathLike object, or an object with a write method, not %.200s",
+              Py_TYPE(fp.ptr())->tp_name);
+    call(write, text);
     return nb::none();
 }
 
