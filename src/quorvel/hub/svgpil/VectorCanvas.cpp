@@ -111,6 +111,8 @@ bool own_method(nb::handle self, const char *name) {
 // Text helpers: the regular expressions of the document rules, written out
 // ---------------------------------------------------------------------------
 
+// The UTF-8 form of a text that has one: made here from UTF-8, or checked with utf8_of
+// before (anything else takes the host's route, never this one).
 std::string_view utf8(nb::handle s) {
     Py_ssize_t n;
     const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
@@ -119,8 +121,10 @@ std::string_view utf8(nb::handle s) {
 }
 
 // The UTF-8 form of a text, or false for a text that has none (one holding a lone
-// surrogate): the caller then uses the host's own text operations, which take any text.
+// surrogate) and for anything that is not text: the caller then uses the host's own
+// operations, which take any text and give their own errors for the rest.
 bool utf8_of(nb::handle s, std::string_view &out) {
+    if (!PyUnicode_Check(s.ptr())) return false;
     Py_ssize_t n;
     const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
     if (!p) {
@@ -407,6 +411,7 @@ bool native_ready() {
     xt::Document doc;
     Py_ssize_t n;
     const char *s = PyUnicode_AsUTF8AndSize(probe.ptr(), &n);
+    if (!s) raise_current();
     if (!xt::parse({s, (size_t)n}, doc)) return false;
     xt::Writer w(doc);
     nb::object root = et_parse(probe);
@@ -653,8 +658,9 @@ nb::object to_etree(const Call &c) { return et_parse(content_of(c[0])); }
 
 // The numbers of a "viewBox" text: split at commas when it has one, else at blanks.
 nb::object viewbox_numbers(nb::handle vb) {
-    nb::object items = PySequence_Contains(vb.ptr(), S(",").ptr()) == 1 ? callm(vb, "split", S(","))
-                                                                       : callm(vb, "split");
+    int comma = PySequence_Contains(vb.ptr(), S(",").ptr());
+    if (comma < 0) raise_current();
+    nb::object items = comma ? callm(vb, "split", S(",")) : callm(vb, "split");
     nb::list out;
     for (nb::handle x : items) out.append(real(text_to_double(x)));
     return out;
@@ -771,15 +777,16 @@ nb::object parse_transform(const Call &c) {
             if (i >= n) raise(PyExc_IndexError, "list index out of range");
             return values[i];
         };
-        std::string_view name = utf8(cmd.name);
+        // Compared as text: a name is any text the host's search gave.
+        auto is = [&](const char *word) { return PyUnicode_CompareWithASCIIString(cmd.name.ptr(), word) == 0; };
         nb::object t;
-        if (name == "translate") {
+        if (is("translate")) {
             nb::object tx = value(0), ty = n > 1 ? nb::object(values[1]) : zero;
             t = matrix_of({{one, zero, tx}, {zero, one, ty}, {zero, zero, one}});
-        } else if (name == "scale") {
+        } else if (is("scale")) {
             nb::object sx = value(0), sy = n > 1 ? nb::object(values[1]) : sx;
             t = matrix_of({{sx, zero, zero}, {zero, sy, zero}, {zero, zero, one}});
-        } else if (name == "rotate") {
+        } else if (is("rotate")) {
             nb::object r = call(np("radians"), value(0));
             nb::object co = call(np("cos"), r), si = call(np("sin"), r);
             if (n == 3) {
@@ -790,7 +797,7 @@ nb::object parse_transform(const Call &c) {
             } else {
                 t = matrix_of({{co, neg(si), zero}, {si, co, zero}, {zero, zero, one}});
             }
-        } else if (name == "matrix") {
+        } else if (is("matrix")) {
             std::vector<nb::object> v = unpack(values, 6);
             t = matrix_of({{v[0], v[2], v[4]}, {v[1], v[3], v[5]}, {zero, zero, one}});
         } else {
