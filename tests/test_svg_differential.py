@@ -517,3 +517,108 @@ def test_random_drawings_measure_the_same(seed, plain):
         text = random_drawing(rnd, plain)
         for op in ("extreme_points", "bounding_box", "crop_by_bounding_box"):
             assert outcome(OPS[op], VectorCanvas(text)) == outcome(OPS[op], Canvas(text)), (text, op)
+
+
+# ---------------------------------------------------------------------------
+# Big elements: very many attributes, namespace declarations or attribute edits
+# ---------------------------------------------------------------------------
+
+BIG_CASES = {
+    # view() on one element holding n attributes, its viewBox last.
+    "attributes": (
+        "doc = '<svg ' + ' '.join(f'a{i}=\"{i}\"' for i in range(n)) + ' viewBox=\"0 0 2 2\"/>'\n"
+        "out = VectorCanvas(doc).view(0, 0, 1, 1).svg_content\n"
+        "want = '<svg ' + ' '.join(f'a{i}=\"{i}\"' for i in range(n)) + ' viewBox=\"0 0 1 1\" />'\n",
+        512_000,
+    ),
+    # n namespaces declared on the root, each used by one attribute of its child.
+    "namespaces": (
+        "doc = ('<svg ' + ' '.join(f'xmlns:p{i}=\"urn:{i}\"' for i in range(n)) + '><g '\n"
+        "       + ' '.join(f'p{i}:a=\"{i}\"' for i in range(n)) + '/></svg>')\n"
+        "out = VectorCanvas(doc).view(0, 0, 1, 1).svg_content\n"
+        "decls = ' '.join(f'xmlns:ns{i}=\"urn:{i}\"' for i in sorted(range(n), key=lambda i: f'ns{i}'))\n"
+        "uses = ' '.join(f'ns{i}:a=\"{i}\"' for i in range(n))\n"
+        "want = f'<svg {decls} viewBox=\"0 0 1 1\"><g {uses} /></svg>'\n",
+        384_000,
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(BIG_CASES))
+def test_big_elements_are_read_and_written_natively_without_stalling(case):
+    """Reading takes time in step with the document: checking each attribute against all
+    the others of its element, or each namespace against all those declared, took ten to
+    fifteen minutes on each of these documents, which take a second or two (the time
+    limit is far from both)."""
+    import subprocess
+    import sys
+
+    body, n = BIG_CASES[case]
+    code = (
+        "import xml.etree.ElementTree as ET\n"
+        "from quorvel.hub.svgpil.VectorCanvas import VectorCanvas\n"
+        "VectorCanvas('<svg/>').view(0, 0, 1, 1)\n"  # readies the native route
+        "def refuse(*a, **k): raise AssertionError('ElementTree parsed')\n"
+        "ET.fromstring = refuse\n"
+        f"n = {n}\n" + body + "print(out == want)\n"
+    )
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert (run.stdout, run.stderr) == ("True\n", "")
+
+
+def attributes_with(n, last):
+    return "<svg " + " ".join(f'a{i}="{i}"' for i in range(n)) + f" {last}/>"
+
+
+NS_DECLS = " ".join(f'xmlns:p{i}="urn:{i}"' for i in range(16_000))
+
+
+@pytest.mark.parametrize("text", [
+    attributes_with(64_000, 'a0="again"'),
+    attributes_with(64_000, 'a63999="again"'),
+    attributes_with(64_000, 'xmlns:p="urn:p" xmlns:q="urn:p" p:z="1" q:z="2"'),  # one name in one namespace
+    attributes_with(64_000, 'xmlns:p="urn:p" xmlns:p="urn:q"'),
+    f'<svg {NS_DECLS}><g p15999:a="1" p0:b="2" p15999:a="3"/></svg>',
+    f'<svg {NS_DECLS}><g xmlns:p7="urn:3" p3:a="1" p7:a="2"/></svg>',
+    f'<svg {NS_DECLS}><g p16000:a="1"/></svg>',  # never declared
+    f'<svg {NS_DECLS}><g xmlns:p9=""/></svg>',  # a prefix cannot be undeclared
+    f'<svg {NS_DECLS}><g xmlns:q="urn:x"/><q:b/></svg>',  # declared by the sibling only
+])
+def test_big_elements_give_elementtrees_errors(text):
+    for op in ("view", "expand_stroke", "split"):
+        ours, theirs = outcome(OPS[op], VectorCanvas(text)), outcome(OPS[op], Canvas(text))
+        assert ours == theirs and ours[1] is ET.ParseError
+    with pytest.raises(ET.ParseError) as e:
+        VectorCanvas(text).view(0, 0, 1, 1)
+    with pytest.raises(ET.ParseError) as f:
+        ET.fromstring(text)
+    assert e.value.position == f.value.position and e.value.code == f.value.code
+
+
+def shadowing_document(n):
+    """n namespaces on the root; children that declare some prefixes again (with other
+    namespaces, or with the root's in another order), a default namespace, and elements
+    and attributes of every kind of prefix."""
+    kids = []
+    for i in range(0, n, 97):
+        j = (i * 7919 + 1) % n
+        kids.append(f'<p{i}:e xmlns:p{j}="urn:{i}" xmlns:p{i}="urn:{j}" p{i}:a="{i}" p{j}:b="{j}" p{n - 1 - i}:c="x">'
+                    f'<p{j}:f p{i}:a="1" stroke-width="2" z="&lt;{i}&gt;"/>t{i}</p{i}:e>')
+        kids.append(f'<g xmlns="urn:d{i % 3}" p{i}:a="{i}"><h stroke-width="{i}"/><p{j}:k/></g>')
+    decls = " ".join(f'xmlns:p{i}="urn:{i}"' for i in range(n))
+    return f'<svg {decls} a="1">' + "".join(kids) + "</svg>"
+
+
+@pytest.mark.parametrize("text, ops", [
+    (shadowing_document(16_000), ("view", "expand_stroke", "split", "apply_transform")),
+    ('<svg viewBox="0 0 9 9">' + "".join(f'<path k{i}="1" stroke-width="{i}" d="M0 0L1 {i}"/>' for i in range(16_000))
+     + "</svg>", ("expand_stroke", "with_opacity")),
+    (attributes_with(64_000, 'viewBox="0 0 2 2"'), ("view", "imresize", "expand_stroke")),
+    ("<svg " + " ".join(f'a{i}="{i}"' for i in range(32_000)) + ' viewBox="0 0 2 2" '
+     + " ".join(f'b{i}="{i}"' for i in range(32_000)) + "/>", ("view", "imresize")),
+])
+def test_big_documents_give_elementtrees_texts(text, ops, monkeypatch):
+    want = {op: outcome(OPS[op], Canvas(text)) for op in ops}
+    monkeypatch.setattr(ET, "fromstring", lambda *a, **k: pytest.fail("ElementTree parsed"))
+    for op, theirs in want.items():
+        assert outcome(OPS[op], VectorCanvas(text)) == theirs, op

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -39,14 +40,20 @@ void put_utf8(std::string &out, uint32_t cp) {
     }
 }
 
+size_t hash_of(std::string_view s) { return std::hash<std::string_view>{}(s); }
+// A name in a namespace (or a name on a node): consecutive numbers land in distinct places.
+size_t hash_of(uint32_t n, std::string_view s) { return hash_of(s) + n * (size_t)0x9E3779B97F4A7C15ULL; }
+
 bool xml_char(uint32_t c) {
     return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
            (c >= 0x10000 && c <= 0x10FFFF);
 }
 
+// A namespace declaration in force.
 struct Binding {
-    std::string_view prefix;  // empty: the default namespace
-    uint32_t ns;              // 0: none (an undeclared default)
+    uint32_t ns;         // 0: none (an undeclared default)
+    uint32_t prefix_id;  // into Parser::prefixes_ (the empty prefix: the default namespace)
+    size_t shadowed;     // the binding of the same prefix that this one hides, or NONE
 };
 
 struct RawAttr {
@@ -85,6 +92,27 @@ struct ByteSet {
         return p;
     }
 };
+
+constexpr size_t NONE = HashIndex::NONE;
+
+// Whether any two of a list's n items are equal (`equal(i, j)`, `hash(i)`), in time
+// linear in n; `index` is scratch room. Short lists are compared pairwise.
+template <class Hash, class Equal>
+bool has_repeats(HashIndex &index, size_t n, Hash hash, Equal equal) {
+    if (n <= 8) {
+        for (size_t j = 1; j < n; ++j)
+            for (size_t i = 0; i < j; ++i)
+                if (equal(i, j)) return true;
+        return false;
+    }
+    index.clear(n);
+    for (size_t j = 0; j < n; ++j) {
+        size_t h = hash(j);
+        if (index.find(h, [&](size_t i) { return equal(i, j); }) != NONE) return true;
+        index.add(h, j);
+    }
+    return false;
+}
 
 // Where a plain run of text, of an attribute value (by its quote) or of CDATA ends.
 const ByteSet text_stops{'<', '&', '\r', ']'};
@@ -143,9 +171,14 @@ private:
     const char *p_, *end_;
     Document &d_;
     std::vector<int32_t> open_;
-    std::vector<Binding> scope_;
-    std::vector<size_t> marks_;
+    std::vector<Binding> scope_;  // the namespace bindings in force, outermost first
+    std::vector<std::string_view> prefixes_;  // every prefix declared so far, once
+    std::vector<size_t> innermost_;           // per prefix: its binding in scope_, or NONE
+    HashIndex prefix_at_;                     // prefixes_ by text
+    HashIndex uri_at_;                        // Document::uris by text
+    std::vector<size_t> marks_;  // per open element: the size of scope_ before its declarations
     std::vector<RawAttr> raw_;
+    HashIndex repeats_;
     std::string scratch_;
     // Where character data goes: the text (false) or the tail (true) of `seg_node_`.
     int32_t seg_node_ = -1;
@@ -323,8 +356,8 @@ private:
     bool reference(std::string &out) {
         // at '&'
         const char *s = p_ + 1;
-        const char *semi = (const char *)std::memchr(s, ';', (size_t)(end_ - s));
-        if (!semi || semi - s > 12) return false;
+        const char *semi = (const char *)std::memchr(s, ';', std::min<size_t>((size_t)(end_ - s), 13));
+        if (!semi) return false;
         std::string_view ref(s, (size_t)(semi - s));
         p_ = semi + 1;
         if (ref == "lt") return out += '<', true;
@@ -422,19 +455,48 @@ private:
         return true;
     }
 
+    // The number of a namespace (1 + its index into Document::uris).
     uint32_t intern_uri(std::string_view uri) {
-        for (size_t i = 0; i < d_.uris.size(); ++i)
-            if (d_.uris[i] == uri) return (uint32_t)i + 1;
-        d_.uris.emplace_back(uri);
-        return (uint32_t)d_.uris.size();
+        size_t h = hash_of(uri);
+        size_t i = uri_at_.find(h, [&](size_t i) { return d_.uris[i] == uri; });
+        if (i == NONE) {
+            i = d_.uris.size();
+            d_.uris.emplace_back(uri);
+            uri_at_.add(h, i);
+        }
+        return (uint32_t)i + 1;
+    }
+
+    // The index of a prefix declared before into prefixes_, or NONE.
+    size_t prefix_id(std::string_view prefix, size_t h) const {
+        return prefix_at_.find(h, [&](size_t i) { return prefixes_[i] == prefix; });
+    }
+
+    void bind(std::string_view prefix, uint32_t ns) {
+        size_t h = hash_of(prefix), id = prefix_id(prefix, h);
+        if (id == NONE) {
+            id = prefixes_.size();
+            prefixes_.push_back(prefix);
+            innermost_.push_back(NONE);
+            prefix_at_.add(h, id);
+        }
+        scope_.push_back({ns, (uint32_t)id, innermost_[id]});
+        innermost_[id] = scope_.size() - 1;
+    }
+
+    // Drops the bindings made since `mark`, bringing back those they hid.
+    void unbind_to(size_t mark) {
+        for (; scope_.size() > mark; scope_.pop_back()) innermost_[scope_.back().prefix_id] = scope_.back().shadowed;
     }
 
     bool lookup(std::string_view prefix, uint32_t &ns) const {
-        for (size_t i = scope_.size(); i-- > 0;)
-            if (scope_[i].prefix == prefix) {
-                ns = scope_[i].ns;
+        if (!prefixes_.empty()) {
+            size_t id = prefix_id(prefix, hash_of(prefix));
+            if (id != NONE && innermost_[id] != NONE) {
+                ns = scope_[innermost_[id]].ns;
                 return true;
             }
+        }
         if (prefix.empty()) {
             ns = 0;
             return true;
@@ -482,10 +544,12 @@ private:
             }
             if (hit >= end_) return false;
             p_ = hit + 1;
-            for (const RawAttr &o : raw_)
-                if (o.name == an) return false;
             raw_.push_back({an, v, (size_t)(hit - v), plain});
         }
+        // A name given twice (any fault in a tag leaves the whole text to ElementTree).
+        if (has_repeats(repeats_, raw_.size(), [&](size_t i) { return hash_of(raw_[i].name); },
+                        [&](size_t i, size_t j) { return raw_[i].name == raw_[j].name; }))
+            return false;
         // Namespace declarations of this element.
         marks_.push_back(scope_.size());
         for (const RawAttr &r : raw_) {
@@ -504,7 +568,7 @@ private:
             // The host's parser may refuse a namespace holding its separator "}".
             if (scratch_.find('}') != std::string::npos) return false;
             if (!prefix.empty() && scratch_.empty()) return false;
-            scope_.push_back({prefix, scratch_.empty() ? 0u : intern_uri(scratch_)});
+            bind(prefix, scratch_.empty() ? 0u : intern_uri(scratch_));
         }
         std::string_view prefix, local;
         if (!split(qname, prefix, local) || prefix == "xml" || prefix == "xmlns") return false;
@@ -524,8 +588,6 @@ private:
             } else if (!ap.empty()) {
                 if (!lookup(ap, a.name.ns) || a.name.ns == 0) return false;
             }
-            for (uint32_t i = node.attrs; i < d_.attrs.size(); ++i)
-                if (d_.attrs[i].name.ns == a.name.ns && d_.attrs[i].name.local == al) return false;
             if (r.plain) {
                 a.value = {r.value, r.size};
             } else {
@@ -536,6 +598,13 @@ private:
             d_.attrs.push_back(a);
         }
         node.n_attrs = (uint32_t)(d_.attrs.size() - node.attrs);
+        // Two names of one namespace and local part, written with different prefixes.
+        const Attr *own = d_.attrs.data() + node.attrs;
+        if (has_repeats(repeats_, node.n_attrs, [&](size_t i) { return hash_of(own[i].name.ns, own[i].name.local); },
+                        [&](size_t i, size_t j) {
+                            return own[i].name.ns == own[j].name.ns && own[i].name.local == own[j].name.local;
+                        }))
+            return false;
         int32_t idx = (int32_t)d_.nodes.size();
         if (!open_.empty()) {
             Node &parent = d_.nodes[open_.back()];
@@ -547,7 +616,7 @@ private:
         }
         d_.nodes.push_back(node);
         if (empty) {
-            scope_.resize(marks_.back());
+            unbind_to(marks_.back());
             marks_.pop_back();
             if (!open_.empty()) begin_segment(idx, true);
         } else {
@@ -569,7 +638,7 @@ private:
         end_data();
         int32_t idx = open_.back();
         open_.pop_back();
-        scope_.resize(marks_.back());
+        unbind_to(marks_.back());
         marks_.pop_back();
         if (!open_.empty()) begin_segment(idx, true);
         return true;
@@ -626,6 +695,30 @@ size_t find(std::string_view s, std::string_view needle, size_t from) {
     return std::string_view::npos;
 }
 
+void HashIndex::clear(size_t n) {
+    size_t cap = 16;
+    while (cap < 2 * n) cap *= 2;
+    slots_.assign(cap, Slot{0, NONE});
+    size_ = 0;
+}
+
+void HashIndex::place(size_t hash, size_t item) {
+    size_t mask = slots_.size() - 1, at = hash & mask;
+    while (slots_[at].item != NONE) at = (at + 1) & mask;
+    slots_[at] = {hash, item};
+}
+
+void HashIndex::add(size_t hash, size_t item) {
+    if (2 * (size_ + 1) > slots_.size()) {
+        std::vector<Slot> old(std::max<size_t>(16, 2 * slots_.size()), Slot{0, NONE});
+        old.swap(slots_);
+        for (const Slot &s : old)
+            if (s.item != NONE) place(s.hash, s.item);
+    }
+    place(hash, item);
+    ++size_;
+}
+
 const Attr *Document::find(const Node &n, std::string_view local) const {
     for (uint32_t i = n.attrs; i < n.attrs + n.n_attrs; ++i)
         if (attrs[i].name.is(local)) return &attrs[i];
@@ -639,6 +732,8 @@ bool parse(std::string_view text, Document &doc) {
     doc.arena.clear();
     doc.refs_beyond_ascii = false;
     doc.source_size = text.size();
+    // Nodes and attributes are numbered in 32 bits: longer texts go to ElementTree.
+    if (text.size() > (size_t)INT32_MAX) return false;
     Parser p(text, doc);
     return p.run();
 }

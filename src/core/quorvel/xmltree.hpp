@@ -61,13 +61,45 @@ struct Document {
     }
 };
 
+// A hash index of items kept elsewhere (numbered 0, 1, ...): open addressing over
+// (hash, item) pairs, so that a look-up reads one place of the table and the items
+// whose hash is equal.
+class HashIndex {
+public:
+    static constexpr size_t NONE = SIZE_MAX;
+    // Empties the index, with room for `n` items before it grows.
+    void clear(size_t n = 0);
+    // The item with this hash for which `same(item)` holds, or NONE.
+    template <class Same>
+    size_t find(size_t hash, Same same) const {
+        if (slots_.empty()) return NONE;
+        size_t mask = slots_.size() - 1;
+        for (size_t at = hash & mask;; at = (at + 1) & mask) {
+            const Slot &s = slots_[at];
+            if (s.item == NONE) return NONE;
+            if (s.hash == hash && same(s.item)) return s.item;
+        }
+    }
+    // Adds an item that the index does not hold yet.
+    void add(size_t hash, size_t item);
+
+private:
+    struct Slot {
+        size_t hash, item;
+    };
+    std::vector<Slot> slots_;  // a power of two of them, at most half in use
+    size_t size_ = 0;
+    void place(size_t hash, size_t item);
+};
+
 // Read `text` (UTF-8; the names in it stay views into it) as ElementTree would. False
 // when the text lies outside what is read here (the caller uses ElementTree).
 bool parse(std::string_view text, Document &doc);
 
 // Writes elements as ElementTree's writer does, with optional changes:
 //  - `set(node, name, value)`: give an attribute without namespace this (decoded) value,
-//    in its place when present, after the others when not;
+//    in its place when present, after the others (in the order first set) when not; a
+//    second set of the same name changes the value only, as Element.set does;
 //  - `wrap(name, value)`: write the root's child elements inside one new element "g"
 //    whose only attribute is name=value, after the root's own text.
 // The prefixes of namespaces follow the host's registered names (ElementTree's
