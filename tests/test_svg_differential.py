@@ -541,15 +541,22 @@ BIG_CASES = {
         "want = f'<svg {decls} viewBox=\"0 0 1 1\"><g {uses} /></svg>'\n",
         384_000,
     ),
+    # One attribute edit on each of n elements.
+    "edits": (
+        "doc = '<svg viewBox=\"0 0 9 9\">' + '<path d=\"M0 0L1 1\" stroke-width=\"1.5\"/>' * n + '</svg>'\n"
+        "out = VectorCanvas(doc).expand_stroke(2).svg_content\n"
+        "want = '<svg viewBox=\"0 0 9 9\">' + '<path d=\"M0 0L1 1\" stroke-width=\"3.0\" />' * n + '</svg>'\n",
+        768_000,
+    ),
 }
 
 
 @pytest.mark.parametrize("case", list(BIG_CASES))
 def test_big_elements_are_read_and_written_natively_without_stalling(case):
-    """Reading takes time in step with the document: checking each attribute against all
-    the others of its element, or each namespace against all those declared, took ten to
-    fifteen minutes on each of these documents, which take a second or two (the time
-    limit is far from both)."""
+    """Reading and writing take time in step with the document: checking each attribute
+    against all the others of its element, each namespace against all those declared, or
+    each element against all the pending edits took ten to fifteen minutes on each of
+    these documents, which take a second or two (the time limit is far from both)."""
     import subprocess
     import sys
 

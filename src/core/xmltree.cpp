@@ -768,11 +768,38 @@ Writer::Writer(const Document &doc) : d_(doc) {
         has_registered_[i] = true;
         ascii_ = ascii_ && is_ascii(registered_[i]);
     }
+    for (const std::string &u : doc.uris) fixed_bytes_ += u.size();
+    for (const std::string &r : registered_) {
+        fixed_bytes_ += r.size();
+        longest_prefix_ = std::max(longest_prefix_, r.size() + 1);
+    }
+}
+
+// The set of `name` on `node`, or -1.
+int32_t Writer::find_set(int32_t node, std::string_view name) const {
+    size_t i = set_at_.find(hash_of((uint32_t)node, name),
+                            [&](size_t i) { return sets_[i].node == node && sets_[i].name == name; });
+    return i == NONE ? -1 : (int32_t)i;
 }
 
 void Writer::set(int32_t node, std::string name, std::string value) {
     ascii_ = ascii_ && is_ascii(name) && is_ascii(value);
-    sets_.push_back({node, std::move(name), std::move(value)});
+    if (chains_.empty()) chains_.resize(d_.nodes.size());
+    if (int32_t i = find_set(node, name); i >= 0) {
+        edit_bytes_ = edit_bytes_ - sets_[i].value.size() + value.size();
+        sets_[i].value = std::move(value);
+        return;
+    }
+    Chain &c = chains_[node];
+    int32_t at = (int32_t)sets_.size();
+    edit_bytes_ += name.size() + value.size();
+    sets_.push_back({node, std::move(name), std::move(value), c.count++, -1});
+    if (c.last >= 0)
+        sets_[c.last].next = at;
+    else
+        c.first = at;
+    c.last = at;
+    set_at_.add(hash_of((uint32_t)node, sets_[at].name), (size_t)at);
 }
 
 void Writer::wrap(std::string name, std::string value) {
@@ -785,17 +812,10 @@ void Writer::wrap(std::string name, std::string value) {
 // Every byte read is written at most twice (a name) or escaped into at most six; every
 // name written gains at most the longest prefix, every element and attribute a few marks.
 size_t Writer::bound() const {
-    size_t extra = wrap_name_.size() + wrap_value_.size();
-    for (const Set &s : sets_) extra += s.name.size() + s.value.size();
-    size_t longest = 24;  // "ns" and a number, and the colon
-    for (const std::string &u : d_.uris) extra += u.size();
-    for (const std::string &r : registered_) {
-        extra += r.size();
-        longest = std::max(longest, r.size() + 1);
-    }
+    size_t extra = fixed_bytes_ + edit_bytes_ + wrap_name_.size() + wrap_value_.size();
     size_t parts = d_.nodes.size() + d_.attrs.size() + d_.uris.size() + sets_.size() + 2;
     size_t names = 2 * d_.nodes.size() + d_.attrs.size() + d_.uris.size();
-    return 6 * (d_.source_size + extra) + 64 * parts + longest * names + 1024;
+    return 6 * (d_.source_size + extra) + 64 * parts + longest_prefix_ * names + 1024;
 }
 
 // The prefix of a namespace as ElementTree gives it: the registered one, else "ns" and
@@ -868,33 +888,34 @@ void Writer::qname(const Name &n) {
     put(n.local);
 }
 
+void Writer::attr(const Name &n, std::string_view v) {
+    put(' ');
+    qname(n);
+    put("=\"");
+    value(v);
+    put('"');
+}
+
 void Writer::attrs_of(int32_t node) {
     const Node &n = d_.nodes[node];
-    std::vector<const Set *> pending;
-    for (const Set &s : sets_)
-        if (s.node == node) pending.push_back(&s);
-    for (uint32_t i = n.attrs; i < n.attrs + n.n_attrs; ++i) {
-        const Attr &a = d_.attrs[i];
-        put(' ');
-        qname(a.name);
-        put("=\"");
-        const Set *over = nullptr;
-        for (auto &s : pending)
-            if (s && a.name.is(s->name)) {
-                over = s;
-                s = nullptr;
+    const Attr *a = d_.attrs.data() + n.attrs, *end = a + n.n_attrs;
+    const Chain *c = chains_.empty() ? nullptr : &chains_[node];
+    if (!c || !c->count) {
+        for (; a < end; ++a) attr(a->name, a->value);
+        return;
+    }
+    taken_.assign(c->count, 0);
+    for (; a < end; ++a) {
+        std::string_view v = a->value;
+        if (a->name.ns == 0)
+            if (int32_t i = find_set(node, a->name.local); i >= 0) {
+                v = sets_[i].value;
+                taken_[sets_[i].rank] = 1;
             }
-        value(over ? std::string_view(over->value) : a.value);
-        put('"');
+        attr(a->name, v);
     }
-    for (const Set *s : pending) {
-        if (!s) continue;
-        put(' ');
-        put(s->name);
-        put("=\"");
-        value(s->value);
-        put('"');
-    }
+    for (int32_t i = c->first; i >= 0; i = sets_[i].next)
+        if (!taken_[sets_[i].rank]) attr(Name{0, sets_[i].name}, sets_[i].value);
 }
 
 void Writer::element(int32_t node, bool top) {
@@ -942,7 +963,7 @@ void Writer::element(int32_t node, bool top) {
 }
 
 char *Writer::write(int32_t node, char *out) {
-    std::fill(prefix_.begin(), prefix_.end(), -1);
+    for (uint32_t ns : decl_ns_) prefix_[ns - 1] = -1;  // what the last write assigned
     decl_prefix_.clear();
     decl_ns_.clear();
     collect(node);

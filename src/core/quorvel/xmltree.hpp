@@ -122,9 +122,20 @@ private:
     struct Set {
         int32_t node;
         std::string name, value;
+        uint32_t rank;  // among the sets of its node, in the order made
+        int32_t next;   // the node's next set, or -1
     };
     const Document &d_;
     std::vector<Set> sets_;
+    HashIndex set_at_;  // the sets by node and name
+    struct Chain {
+        int32_t first = -1, last = -1;  // into sets_
+        uint32_t count = 0;
+    };
+    std::vector<Chain> chains_;  // per node (made with the first set): its sets
+    std::vector<char> taken_;    // per set of the element being written: an attribute took it
+    size_t edit_bytes_ = 0;  // names and values of the sets and the wrapping group
+    size_t fixed_bytes_ = 0, longest_prefix_ = 24;  // what bound() adds for the namespaces
     bool wrap_ = false, ascii_ = true;
     std::string wrap_name_, wrap_value_;
     std::vector<std::string> registered_;  // per namespace: the host's prefix, or empty
@@ -140,7 +151,9 @@ private:
     void put(char c) { *o_++ = c; }
     void qname(const Name &n);
     void element(int32_t node, bool top);
+    int32_t find_set(int32_t node, std::string_view name) const;
     void attrs_of(int32_t node);
+    void attr(const Name &n, std::string_view value);
     void text(std::string_view s);
     void value(std::string_view s);
 };
