@@ -698,22 +698,22 @@ size_t find(std::string_view s, std::string_view needle, size_t from) {
 void HashIndex::clear(size_t n) {
     size_t cap = 16;
     while (cap < 2 * n) cap *= 2;
-    slots_.assign(cap, Slot{0, NONE});
+    slots_.assign(cap, Slot{0, EMPTY});
     size_ = 0;
 }
 
 void HashIndex::place(size_t hash, size_t item) {
     size_t mask = slots_.size() - 1, at = hash & mask;
-    while (slots_[at].item != NONE) at = (at + 1) & mask;
-    slots_[at] = {hash, item};
+    while (slots_[at].item != EMPTY) at = (at + 1) & mask;
+    slots_[at] = {(uint32_t)hash, (uint32_t)item};
 }
 
 void HashIndex::add(size_t hash, size_t item) {
     if (2 * (size_ + 1) > slots_.size()) {
-        std::vector<Slot> old(std::max<size_t>(16, 2 * slots_.size()), Slot{0, NONE});
+        std::vector<Slot> old(std::max<size_t>(16, 2 * slots_.size()), Slot{0, EMPTY});
         old.swap(slots_);
         for (const Slot &s : old)
-            if (s.item != NONE) place(s.hash, s.item);
+            if (s.item != EMPTY) place(s.hash, s.item);
     }
     place(hash, item);
     ++size_;

@@ -61,9 +61,9 @@ struct Document {
     }
 };
 
-// A hash index of items kept elsewhere (numbered 0, 1, ...): open addressing over
-// (hash, item) pairs, so that a look-up reads one place of the table and the items
-// whose hash is equal.
+// A hash index of items kept elsewhere (numbered 0, 1, ... below 2^32 - 1): open
+// addressing over (hash, item) pairs of 32 bits each, so that a look-up reads one place
+// of a small table and the items whose hash is equal.
 class HashIndex {
 public:
     static constexpr size_t NONE = SIZE_MAX;
@@ -76,16 +76,17 @@ public:
         size_t mask = slots_.size() - 1;
         for (size_t at = hash & mask;; at = (at + 1) & mask) {
             const Slot &s = slots_[at];
-            if (s.item == NONE) return NONE;
-            if (s.hash == hash && same(s.item)) return s.item;
+            if (s.item == EMPTY) return NONE;
+            if (s.hash == (uint32_t)hash && same((size_t)s.item)) return s.item;
         }
     }
     // Adds an item that the index does not hold yet.
     void add(size_t hash, size_t item);
 
 private:
+    static constexpr uint32_t EMPTY = UINT32_MAX;
     struct Slot {
-        size_t hash, item;
+        uint32_t hash, item;
     };
     std::vector<Slot> slots_;  // a power of two of them, at most half in use
     size_t size_ = 0;
