@@ -78,6 +78,28 @@ def test_failed_transfers_leave_nothing(server, tmp_path, monkeypatch, kind, err
     assert dst.read_bytes() == b"old" and leftovers(tmp_path) == ["w.pt"]
 
 
+SURROGATE_PREFIX = r"""
+import sys
+from quorvel.hub.checkpoint import cloudvault, url
+module = {"url": url, "cloudvault": cloudvault}[sys.argv[1]]
+try:
+    module.download_url_to_file(sys.argv[2], sys.argv[3], hash_prefix="\ud800", progress=False)
+except RuntimeError as e:
+    print(ascii(str(e)))
+"""
+
+
+@pytest.mark.parametrize("module", ["url", "cloudvault"])
+def test_a_hash_prefix_that_is_no_utf8_is_reported(server, tmp_path, module):
+    """A prefix holding a lone surrogate (text from os.fsdecode of other bytes) goes into
+    the message as it is."""
+    run = subprocess.run([sys.executable, "-c", SURROGATE_PREFIX, module, f"{server.url}/plain/w.pt",
+                          str(tmp_path / "w.pt")], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == ascii(f'invalid hash value (expected "\ud800", got "{DIGEST}")') + "\n"
+    assert leftovers(tmp_path) == []
+
+
 BROKEN_CHUNKED = r"""
 import http.server, json, socket, struct, sys, threading
 import requests

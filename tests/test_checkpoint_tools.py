@@ -144,6 +144,38 @@ def test_mega_on_macos(mega, tmp_path, monkeypatch):
     assert all("rm -r" not in (c["stdin"] or "") for c in mega())
 
 
+REPR_NOT_UTF8 = r"""
+import sys
+from quorvel.hub.checkpoint import cloud_locker, docsafe
+
+
+class Odd(str):
+    def __repr__(self):
+        return "\udc80"
+
+
+calls = {"mega": lambda: cloud_locker.download_file(Odd("/w.pt"), sys.argv[2]),
+         "drive": lambda: docsafe.download_file(Odd("https://drive.google.com/open?id="), sys.argv[2])}
+try:
+    calls[sys.argv[1]]()
+except (RuntimeError, ValueError) as e:
+    print(type(e).__name__, ascii(str(e)))
+"""
+
+
+@pytest.mark.parametrize("call, env, message", [
+    ("mega", {"MEGA_GET": "none"}, "RuntimeError 'mega-get made no file for \\udc80'"),
+    ("mega", {"MEGA_STATUS_mega_get": "2"}, "RuntimeError 'mega-get failed for \\udc80 with exit status 2'"),
+    ("drive", {}, "ValueError 'No Google Drive file id in \\udc80'"),
+])
+def test_messages_with_a_value_whose_text_is_no_utf8(mega, tmp_path, call, env, message):
+    run = subprocess.run([sys.executable, "-c", REPR_NOT_UTF8, call, str(tmp_path / "w.pt")],
+                         env={**os.environ, **env}, capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == message + "\n"
+    assert not (tmp_path / "w.pt").exists()
+
+
 def test_mega_elsewhere(mega, tmp_path, monkeypatch):
     monkeypatch.setattr(platform, "system", lambda: "Windows")
     for call in (lambda: cloud_locker.download_file("/w.pt", str(tmp_path / "w.pt")),

@@ -317,14 +317,15 @@ void write_body(nb::handle response, nb::handle file, nb::handle dst, nb::handle
         raise_error("requests.exceptions", "ChunkedEncodingError",
                     nb::str("Connection broken: {} of {} bytes read").format(nb::int_(written), size));
     if (digest) {
-        nb::str hex(digest->hex().c_str());
+        std::string hex_text = digest->hex();
+        nb::str hex(hex_text.c_str(), hex_text.size());
         Py_ssize_t n = nb::len(nb::borrow<nb::str>(hash_prefix));
         nb::object head = hex[nb::slice(nb::none(), nb::int_(n), nb::none())];
         int same = PyObject_RichCompareBool(head.ptr(), hash_prefix.ptr(), Py_EQ);
         if (same < 0) raise_current();
         if (!same)
-            raise(PyExc_RuntimeError, "invalid hash value (expected \"%s\", got \"%s\")",
-                  nb::borrow<nb::str>(hash_prefix).c_str(), hex.c_str());
+            raise(PyExc_RuntimeError, "invalid hash value (expected \"%U\", got \"%U\")", hash_prefix.ptr(),
+                  hex.ptr());
     }
     import_attr("shutil", "move")(file.attr("name"), dst);
 }

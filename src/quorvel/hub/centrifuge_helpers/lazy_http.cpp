@@ -246,6 +246,7 @@ nb::object forward_set(const Call &c) {
 nb::object forward_call(const Call &c) { return call_spread(nb::getattr(open_session(c[0]), c.state()), c[1], c[2]); }
 nb::object forward_coroutine(const Call &c) {
     const char *name = PyUnicode_AsUTF8(c.state().ptr());
+    if (!name) raise_current();
     std::string qualname = std::string("LazyClientSession.") + name;
     return delegate(c[0], c.state(), c[1], c[2], name, qualname.c_str());
 }
@@ -505,8 +506,10 @@ QUORVEL_MODULE(lazy_http, m) {
         if (!PyUnicode_Check(key.ptr()) || is_dunder(key) || own_names.contains(key))
             continue;
         const char *name = PyUnicode_AsUTF8(key.ptr());
+        if (!name) raise_current();
         nb::object doc = nb::getattr(value, "__doc__", nb::none());
         const char *doc_text = PyUnicode_Check(doc.ptr()) ? PyUnicode_AsUTF8(doc.ptr()) : nullptr;
+        if (!doc_text) PyErr_Clear();  // a documentation text that is no UTF-8: the wrapper has none
         if (nb::isinstance(value, property)) {
             FnDef get{name, {Param("self")}, forward_get, nullptr, doc_text};
             get.state = nb::borrow(key);

@@ -30,8 +30,7 @@ int run_mega(const char *program, const char *word, std::initializer_list<nb::ha
             nb::str text = text_of(a);
             if (truthy(call_method(text, "__contains__", nb::str("\n"))) ||
                 truthy(call_method(text, "__contains__", nb::str("\r"))))
-                raise(PyExc_ValueError, "A MEGA command value must not hold a line end: %s",
-                      nb::repr(text).c_str());
+                raise(PyExc_ValueError, "A MEGA command value must not hold a line end: %R", text.ptr());
             parts.append(text);
         }
         nb::list argv;
@@ -69,7 +68,7 @@ nb::object check_mega(const Call &) {
 
 [[noreturn]] void failed(const char *what, nb::handle target, int status) {
     if (status < 0) raise(PyExc_RuntimeError, "%s could not be started (is MEGAcmd installed?)", what);
-    raise(PyExc_RuntimeError, "%s failed for %s with exit status %d", what, nb::repr(target).c_str(), status);
+    raise(PyExc_RuntimeError, "%s failed for %R with exit status %d", what, target.ptr(), status);
 }
 
 nb::object download_file(const Call &c) {
@@ -82,7 +81,7 @@ nb::object download_file(const Call &c) {
         int status = run_mega("mega-get", "get", {location, path_argument(partial)});
         if (status != 0 && !is(system_name(), "Darwin")) failed("mega-get", location, status);
     });
-    if (!made) raise(PyExc_RuntimeError, "mega-get made no file for %s", nb::repr(location).c_str());
+    if (!made) raise(PyExc_RuntimeError, "mega-get made no file for %R", location.ptr());
     return nb::none();
 }
 

@@ -19,7 +19,7 @@ nb::object after_prefix(nb::handle ident, nb::handle original, const char *path)
     nb::object prefix = nb::str("https://{}{}").format(G["DRIVE_HOST"], path);
     if (!truthy(call_method(ident, "startswith", prefix))) return nb::borrow(ident);
     nb::object found = nb::object(G["parse"])(prefix + nb::str("{}"), ident);
-    if (found.is_none()) raise(PyExc_ValueError, "No Google Drive file id in %s", nb::repr(original).c_str());
+    if (found.is_none()) raise(PyExc_ValueError, "No Google Drive file id in %R", original.ptr());
     return nb::object(found.attr("fixed"))[0];
 }
 
@@ -56,7 +56,7 @@ nb::object download_file(const Call &c) {
         PyErr_SetNone(PyExc_NotImplementedError);
         raise_current();
     }
-    if (!made) raise(PyExc_RuntimeError, "Google Drive gave no file for %s", nb::repr(ident).c_str());
+    if (!made) raise(PyExc_RuntimeError, "Google Drive gave no file for %R", ident.ptr());
     return nb::none();
 }
 

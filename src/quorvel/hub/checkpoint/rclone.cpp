@@ -53,8 +53,8 @@ nb::object host_file(const Call &c) {
     nb::object folder = nb::str("docsafe:") + nb::borrow<nb::str>(folder_name);
     int copied = run_command(argv_of({nb::str("copy"), nb::str("-P"), path_argument(path), folder}));
     if (copied != 0)
-        raise(PyExc_RuntimeError, "rclone copy of %s to %s failed with exit status %d", nb::repr(path).c_str(),
-              nb::repr(folder).c_str(), copied);
+        raise(PyExc_RuntimeError, "rclone copy of %R to %R failed with exit status %d", path.ptr(), folder.ptr(),
+              copied);
     nb::object result = import_attr("subprocess", "run")(
         argv_of({nb::str("link"), folder + nb::str("/") + nb::borrow<nb::str>(name)}),
         "stdout"_a = import_attr("subprocess", "PIPE"), "check"_a = true);
