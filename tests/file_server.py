@@ -1,10 +1,14 @@
-"""A file server on 127.0.0.1 for the download tests: whole, cut, unsized, missing, slow."""
+"""Servers on 127.0.0.1 for the download tests: a file server (whole, cut, unsized, missing,
+slow, content-coded bodies) and a raw one that sends fixed bytes."""
 
+import gzip
 import http.server
 import json
+import socket
 import ssl
 import threading
 import time
+import zlib
 from urllib.parse import parse_qs, urlsplit
 
 
@@ -13,8 +17,11 @@ class FileServer:
 
     Paths under /cut/ send half the body they announce and close; /unsized/ sends no
     Content-Length; /empty-length/ an empty one; /slow/ trickles the body; /stall/ sends
-    half and then waits; /gzip/ is sent with a content coding. `routes` (path -> function of
-    the query, giving (status, headers, body)) answer before the files.
+    half and then waits. /gzip/ and /deflate/ send it with that content coding, and
+    Content-Length of the coded bytes; "-cut" after the coding sends only the first half of
+    the coded bytes (a stored file cut short), "-unsized" no Content-Length (the end of the
+    body is the end of the connection): /gzip-cut-unsized/w.pt. `routes` (path -> function
+    of the query, giving (status, headers, body)) answer before the files.
     """
 
     def __init__(self, files=None, routes=None, tls=None):
@@ -42,6 +49,9 @@ class FileServer:
                 body = server.files.get("/" + name)
                 if body is None:
                     return self.reply(404, {}, b"<html>Not Found</html>")
+                coding, _, how = kind.partition("-")
+                if coding in ("gzip", "deflate"):
+                    return self.coded(body, coding, how)
                 if kind == "unsized":
                     self.send_response(200)
                     self.send_header("Connection", "close")
@@ -73,6 +83,20 @@ class FileServer:
                 else:
                     self.wfile.write(body)
 
+            def coded(self, body, coding, how):
+                data = gzip.compress(body, mtime=0) if coding == "gzip" else zlib.compress(body)
+                if "cut" in how:
+                    data = data[: len(data) // 2]
+                self.send_response(200)
+                self.send_header("Content-Encoding", coding)
+                if "unsized" in how:
+                    self.send_header("Connection", "close")
+                    self.close_connection = True
+                else:
+                    self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
             def reply(self, status, headers, body):
                 self.send_response(status)
                 headers = {"Content-Length": str(len(body)), **headers}
@@ -96,6 +120,43 @@ class FileServer:
     def close(self):
         self.httpd.shutdown()
         self.httpd.server_close()
+
+
+class RawServer:
+    """Answers a request for a path with the bytes `answers[path]` as they are (status line,
+    headers, body: what http.server cannot send, such as a header given twice), then closes
+    the connection."""
+
+    def __init__(self, answers):
+        self.answers = dict(answers)
+        self.socket = socket.create_server(("127.0.0.1", 0))
+        self.socket.settimeout(0.1)
+        self.url = f"http://127.0.0.1:{self.socket.getsockname()[1]}"
+        self.closing = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.closing.is_set():
+            try:
+                connection, _ = self.socket.accept()
+            except TimeoutError:
+                continue
+            with connection:
+                connection.settimeout(10)
+                request = b""
+                while b"\r\n\r\n" not in request:
+                    data = connection.recv(65536)
+                    if not data:
+                        break
+                    request += data
+                path = request.split(b" ", 2)[1].decode() if request.count(b" ") >= 2 else ""
+                connection.sendall(self.answers.get(path, b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"))
+
+    def close(self):
+        self.closing.set()
+        self.thread.join(10)
+        self.socket.close()
 
 
 def json_reply(value, status=200):

@@ -1,6 +1,7 @@
 """HTTP, Yandex Disk and local-path checkpoint back-ends against real servers and files."""
 
 import errno
+import gzip
 import hashlib
 import json
 import os
@@ -9,11 +10,13 @@ import subprocess
 import sys
 import tempfile
 import uuid
+import zlib
 
 import pytest
 import requests
+from requests.exceptions import ChunkedEncodingError, ContentDecodingError, InvalidHeader
 
-from file_server import FileServer, json_reply
+from file_server import FileServer, RawServer, json_reply
 from quorvel.hub import yandex_links
 from quorvel.hub.checkpoint import cloudvault, path as path_backend, url as url_backend
 from quorvel.hub.checkpoint.model_weights import FileLocation, ModelWeights
@@ -76,6 +79,110 @@ def test_failed_transfers_leave_nothing(server, tmp_path, monkeypatch, kind, err
     with pytest.raises(error):
         url_backend.download_url_to_file(f"{server.url}/{kind}/{name}", str(dst), progress=False)
     assert dst.read_bytes() == b"old" and leftovers(tmp_path) == ["w.pt"]
+
+
+# --- content codings and odd lengths ----------------------------------------------------
+
+
+@pytest.mark.parametrize("kind", ["gzip", "gzip-unsized", "deflate", "deflate-unsized"])
+def test_coded_bodies_are_decoded(server, tmp_path, kind):
+    dst = tmp_path / "w.pt"
+    url_backend.download_url_to_file(f"{server.url}/{kind}/w.pt", str(dst), DIGEST, progress=False)
+    assert dst.read_bytes() == BODY and leftovers(tmp_path) == ["w.pt"]
+
+
+@pytest.mark.parametrize("kind", ["gzip-cut", "gzip-cut-unsized", "deflate-cut", "deflate-cut-unsized"])
+def test_a_body_cut_inside_its_coding_is_refused(server, tmp_path, kind):
+    """All the bytes announced arrived (or none were announced): only the end of the coded
+    stream tells that the body is not whole."""
+    dst = tmp_path / "w.pt"
+    dst.write_bytes(b"old")
+    with pytest.raises(ContentDecodingError, match="incomplete or truncated stream"):
+        url_backend.download_url_to_file(f"{server.url}/{kind}/w.pt", str(dst), progress=False)
+    assert dst.read_bytes() == b"old" and leftovers(tmp_path) == ["w.pt"]
+
+
+def test_a_cut_coded_checkpoint_is_not_cached(server, tmp_path):
+    record = ModelWeights("w.pt", url=f"{server.url}/gzip-cut-unsized/w.pt",
+                          load_function=lambda p, map_location: open(p, "rb").read())
+    with pytest.raises(ContentDecodingError):
+        record.load(model_dir=str(tmp_path), progress=False)
+    assert leftovers(tmp_path) == []
+    record.location_path = f"{server.url}/gzip-unsized/w.pt"
+    assert record.load(model_dir=str(tmp_path), progress=False) == BODY
+
+
+def answer(headers, body):
+    return b"HTTP/1.1 200 OK\r\nConnection: close\r\n" + b"".join(h + b"\r\n" for h in headers) + b"\r\n" + body
+
+
+TEXT = b"checkpoint " * 2000
+GZ = gzip.compress(TEXT, mtime=0)
+# path: (headers, body, what the download gives: the body, or the error)
+ODD = {
+    "/negative": ([b"Content-Length: -5"], b"abc", b"abc"),
+    "/twice": ([b"Content-Length: 3", b"Content-Length: 3"], b"abc", b"abc"),
+    "/joined": ([b"Content-Length: 3, 3"], b"abc", b"abc"),
+    "/signed": ([b"Content-Length: +3"], b"abc", b"abc"),
+    "/words": ([b"Content-Length: three"], b"abc", b"abc"),
+    "/unequal": ([b"Content-Length: 3", b"Content-Length: 4"], b"abc", InvalidHeader),
+    "/huge": ([b"Content-Length: 99999999999999999999999"], b"abc", ChunkedEncodingError),
+    "/short": ([b"Content-Length: 10"], b"abc", ChunkedEncodingError),
+    "/members": ([b"Content-Encoding: gzip"], GZ + GZ, TEXT + TEXT),
+    "/trailing-zeros": ([b"Content-Encoding: x-gzip"], GZ + b"\0" * 8, TEXT),
+    "/raw-deflate": ([b"Content-Encoding: deflate"], zlib.compress(TEXT)[2:-4], TEXT),
+    "/chain": ([b"Content-Encoding: deflate, gzip"], gzip.compress(zlib.compress(TEXT)), TEXT),
+    "/not-gzip": ([b"Content-Encoding: gzip"], b"plain", ContentDecodingError),
+    "/unknown-coding": ([b"Content-Encoding: compress"], b"abc", b"abc"),
+    "/coded-short": ([b"Content-Encoding: gzip", f"Content-Length: {len(GZ) + 5}".encode()], GZ,
+                     ChunkedEncodingError),
+}
+
+
+@pytest.fixture(scope="module")
+def raw_server():
+    s = RawServer({path: answer(headers, body) for path, (headers, body, _) in ODD.items()} | {
+        "/second-member-cut": answer([b"Content-Encoding: gzip"], GZ + GZ[:20]),
+        "/chain-cut": answer([b"Content-Encoding: deflate, gzip"], gzip.compress(zlib.compress(TEXT)[:-10])),
+    })
+    yield s
+    s.close()
+
+
+def outcome(fetch):
+    try:
+        return fetch()
+    except requests.RequestException as error:
+        return type(error), str(error)
+
+
+@pytest.mark.parametrize("path", ODD)
+def test_lengths_and_codings_are_read_as_requests_reads_them(raw_server, tmp_path, path):
+    """A negative, doubled or malformed Content-Length, several gzip members, a chain of
+    codings: the download gives what requests' own reading of the body gives."""
+    url = raw_server.url + path
+    dst = tmp_path / "w.pt"
+
+    def ours():
+        url_backend.download_url_to_file(url, str(dst), progress=False)
+        return dst.read_bytes()
+
+    def theirs():
+        return b"".join(requests.get(url, stream=True).iter_content(8192))
+
+    got, expected = outcome(ours), ODD[path][2]
+    assert got == outcome(theirs)
+    if isinstance(expected, bytes):
+        assert got == expected and leftovers(tmp_path) == ["w.pt"]
+    else:
+        assert got[0] is expected and leftovers(tmp_path) == []
+
+
+@pytest.mark.parametrize("path", ["/second-member-cut", "/chain-cut"])
+def test_every_coded_stream_must_end(raw_server, tmp_path, path):
+    with pytest.raises(ContentDecodingError, match="incomplete or truncated stream"):
+        url_backend.download_url_to_file(raw_server.url + path, str(tmp_path / "w.pt"), progress=False)
+    assert leftovers(tmp_path) == []
 
 
 SURROGATE_PREFIX = r"""

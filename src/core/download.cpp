@@ -1,12 +1,16 @@
 // Streamed HTTP downloads into a file: requests for the request, the body received
-// straight into our buffers and written and hashed on helper threads.
+// straight into our buffers and decoded, written and hashed on helper threads.
 #include "quorvel/download.hpp"
+
+#include "quorvel/inflate.hpp"
 
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -24,10 +28,37 @@ namespace {
 // The body is received in pieces of this size (the server sees no difference).
 constexpr size_t PIECE = 1 << 20;
 
-[[noreturn]] void raise_error(const char *module, const char *type, nb::handle message) {
-    nb::object error = import_attr(module, type)(message);
+[[noreturn]] void raise_instance(nb::handle error) {
     PyErr_SetObject((PyObject *)Py_TYPE(error.ptr()), error.ptr());
     raise_current();
+}
+
+nb::object caused(nb::object error, nb::handle cause) {
+    PyException_SetCause(error.ptr(), Py_NewRef(cause.ptr()));
+    return error;
+}
+
+// requests' error for a body that ended before its length was received: urllib3's
+// IncompleteRead inside its ProtocolError inside ChunkedEncodingError, as iter_content gives.
+[[noreturn]] void raise_incomplete(nb::handle received, nb::handle expected) {
+    nb::object left = check(PyNumber_Subtract(expected.ptr(), received.ptr()));
+    nb::object cut = import_attr("urllib3.exceptions", "IncompleteRead")(received, left);
+    nb::object broken = caused(import_attr("urllib3.exceptions", "ProtocolError")(
+                                   nb::str("Connection broken: {!r}").format(cut), cut),
+                               cut);
+    raise_instance(caused(import_attr("requests.exceptions", "ChunkedEncodingError")(broken), broken));
+}
+
+// requests' error for a body its content coding cannot undo (ContentDecodingError over
+// urllib3's DecodeError over the zlib error), with the coding as the header names it.
+[[noreturn]] void raise_undecodable(nb::handle coding, nb::handle cause) {
+    nb::object message = nb::str("Received response with content-encoding: {}, but failed to decode it.").format(coding);
+    nb::object decode = caused(import_attr("urllib3.exceptions", "DecodeError")(message, cause), cause);
+    raise_instance(caused(import_attr("requests.exceptions", "ContentDecodingError")(decode), decode));
+}
+
+[[noreturn]] void raise_zlib(nb::handle coding, const std::string &message) {
+    raise_undecodable(coding, import_attr("zlib", "error")(nb::str(message.c_str(), message.size())));
 }
 
 // SHA-256 through OpenSSL (no interpreter lock needed).
@@ -57,13 +88,17 @@ private:
     EVP_MD_CTX *ctx_;
 };
 
-// Pieces received on the calling thread and handed to workers (writing, hashing), each on
-// a thread of its own; a buffer is filled again once every worker is done with it. The
-// workers never touch Python objects.
+// Pieces received on the calling thread and handed to workers (decoding, writing,
+// hashing), each on a thread of its own; a buffer is filled again once every worker is
+// done with it. The workers never touch Python objects. The calling thread waits for them
+// without the interpreter lock and looks for signals (Ctrl-C) every 50 ms meanwhile.
 class Pipeline {
 public:
     static constexpr size_t SLOTS = 4;
-    using Work = std::function<int(const unsigned char *, size_t)>;  // 0, or an errno
+    static constexpr int ABORTED = -2;  // a worker's code once the download is given up
+    // 0, or a code: an errno, Inflater::FAILED, ABORTED. The flag is set when the
+    // download is given up: a long piece of work stops early then.
+    using Work = std::function<int(const unsigned char *, size_t, const std::atomic<bool> &)>;
 
     // Made and destroyed with the interpreter lock held.
     explicit Pipeline(std::vector<Work> works) : works_(std::move(works)) {
@@ -75,20 +110,18 @@ public:
         try {
             for (size_t w = 0; w < works_.size(); ++w) threads_.emplace_back([this, w] { run(w); });
         } catch (std::system_error &e) {
-            stop();
+            abort();
             raise(PyExc_RuntimeError, "Cannot start a download thread: %s", e.what());
         }
     }
-    ~Pipeline() { stop(); }
+    ~Pipeline() { abort(); }
     Pipeline(const Pipeline &) = delete;
     Pipeline &operator=(const Pipeline &) = delete;
 
-    // The buffer for piece `i` (waits, without the interpreter lock, until it is free);
-    // null when a worker failed.
+    // The buffer for piece `i`, once it is free; null when a worker failed.
     unsigned char *slot(size_t i) {
-        nb::gil_scoped_release release;
-        std::unique_lock<std::mutex> lock(m_);
-        cv_.wait(lock, [&] { return error_ || least_done() + SLOTS > i; });
+        wait([&] { return error_ || least_done() + SLOTS > i; });
+        std::lock_guard<std::mutex> lock(m_);
         return error_ ? nullptr : data_[i % SLOTS];
     }
     // The buffer of slot `i` as a Python object (a bytearray of PIECE bytes).
@@ -101,26 +134,48 @@ public:
         }
         cv_.notify_all();
     }
-    // Let the workers finish what was handed and end; the errno of a failed worker, or 0.
-    int stop() {
+    // Let the workers finish what was handed and end; the code of a failed worker, or 0.
+    int finish() {
         {
             std::lock_guard<std::mutex> lock(m_);
             stopping_ = true;
         }
         cv_.notify_all();
-        if (!threads_.empty()) {
-            nb::gil_scoped_release release;
-            for (auto &t : threads_) t.join();
-            threads_.clear();
-        }
-        return error_;
-    }
-    int error() {
+        wait([&] { return exited_ == threads_.size(); });
+        join();
         std::lock_guard<std::mutex> lock(m_);
         return error_;
     }
+    // Give the download up: the workers end at their next step.
+    void abort() noexcept {
+        aborting_ = true;
+        cv_.notify_all();
+        join();
+    }
 
 private:
+    void join() noexcept {
+        if (threads_.empty()) return;
+        nb::gil_scoped_release release;
+        for (auto &t : threads_) t.join();
+        threads_.clear();
+    }
+    template <class Ready>
+    void wait(Ready ready) {
+        for (;;) {
+            bool done;
+            {
+                nb::gil_scoped_release release;
+                std::unique_lock<std::mutex> lock(m_);
+                done = cv_.wait_for(lock, std::chrono::milliseconds(50), ready);
+            }
+            if (done) return;
+            if (PyErr_CheckSignals() < 0) {
+                abort();
+                raise_current();
+            }
+        }
+    }
     size_t least_done() const {
         size_t least = produced_;
         for (size_t d : done_) least = std::min(least, d);
@@ -131,11 +186,15 @@ private:
             size_t n;
             {
                 std::unique_lock<std::mutex> lock(m_);
-                cv_.wait(lock, [&] { return produced_ > next || stopping_ || error_; });
-                if (error_ || produced_ <= next) return;
+                cv_.wait(lock, [&] { return produced_ > next || stopping_ || error_ || aborting_; });
+                if (error_ || aborting_ || produced_ <= next) {
+                    ++exited_;
+                    cv_.notify_all();
+                    return;
+                }
                 n = sizes_[next % SLOTS];
             }
-            int err = works_[w](data_[next % SLOTS], n);
+            int err = works_[w](data_[next % SLOTS], n, aborting_);
             {
                 std::lock_guard<std::mutex> lock(m_);
                 done_[w] = next + 1;
@@ -153,8 +212,10 @@ private:
     size_t sizes_[SLOTS] = {};
     size_t produced_ = 0;
     std::vector<size_t> done_;
+    size_t exited_ = 0;
     bool stopping_ = false;
     int error_ = 0;
+    std::atomic<bool> aborting_{false};
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<std::thread> threads_;
@@ -179,19 +240,25 @@ int write_all(int fd, const unsigned char *p, size_t n) {
     raise_current();
 }
 
-// A failure of the connection while the body is read, as requests reports it.
+// A failure of the connection while the body is read, as requests reports it: a time-out
+// is its ConnectionError, a cut or broken connection its ChunkedEncodingError. The error
+// the reader raised is the cause (its traceback holds the reader's frames).
 [[noreturn]] void raise_read_error(nb::python_error &e) {
-    nb::object IncompleteRead = import_attr("http.client", "IncompleteRead");
-    bool cut = e.matches(IncompleteRead);
-    bool connection = e.matches(PyExc_OSError) || e.matches(import_attr("http.client", "HTTPException"));
-    if (!cut && !connection) throw;
+    bool timeout = e.matches(PyExc_TimeoutError);
+    bool broken = e.matches(PyExc_OSError) || e.matches(import_attr("http.client", "HTTPException"));
+    if (!timeout && !broken) throw;
     e.restore();
     nb::object cause = fetch_exception();
-    nb::object error = import_attr("requests.exceptions", cut ? "ChunkedEncodingError" : "ConnectionError")(
-        nb::str("Connection broken: {!r}").format(cause));
-    PyException_SetCause(error.ptr(), cause.release().ptr());
-    PyErr_SetObject((PyObject *)Py_TYPE(error.ptr()), error.ptr());
-    raise_current();
+    if (timeout) {
+        nb::object late = caused(import_attr("urllib3.exceptions", "ReadTimeoutError")(nb::none(), nb::none(),
+                                                                                         "Read timed out."),
+                                 cause);
+        raise_instance(caused(import_attr("requests.exceptions", "ConnectionError")(late), cause));
+    }
+    nb::object protocol = caused(
+        import_attr("urllib3.exceptions", "ProtocolError")(nb::str("Connection broken: {!r}").format(cause), cause),
+        cause);
+    raise_instance(caused(import_attr("requests.exceptions", "ChunkedEncodingError")(protocol), cause));
 }
 
 // Let the buffer go (a view the reader made of it may live on in a traceback: it keeps
@@ -202,17 +269,78 @@ void release_view(nb::handle view) {
     else PyErr_Clear();
 }
 
-// The body read straight from the connection's reader (nothing to decode). Returns the
-// bytes read.
-unsigned long long stream_direct(nb::handle reader, nb::handle file, Sha256 *digest, nb::handle update) {
+// How the body is to be taken: its content codings (urllib3's rule: the Content-Encoding
+// value lower-cased, when urllib3 decodes it) and the connection's own reader.
+struct Body {
+    nb::object coding;                    // the header value, lower-cased ("" when none)
+    bool decoded = false;                 // urllib3 would decode it
+    std::optional<InflateChain> inflate;  // ... and it is gzip/deflate only: undone here
+    nb::object reader;                    // the connection's reader (invalid: use iter_content)
+};
+
+Body body_of(nb::handle response) {
+    Body body;
+    nb::object raw = get_optional_attr(response, "raw");
+    body.coding = call_method(response.attr("headers").attr("get")("content-encoding", ""), "lower");
+    nb::object known = raw.is_valid() ? get_optional_attr(raw, "CONTENT_DECODERS") : nb::object();
+    if (!known.is_valid()) known = nb::make_tuple("gzip", "x-gzip", "deflate");
+    auto is_known = [&](nb::handle name) {
+        int r = PySequence_Contains(known.ptr(), name.ptr());
+        if (r < 0) raise_current();
+        return r == 1;
+    };
+    nb::list names;
+    if (is_known(body.coding)) {
+        names.append(body.coding);
+    } else if (truthy(call_method(body.coding, "__contains__", nb::str(",")))) {
+        bool any = false;
+        for_each(call_method(body.coding, "split", nb::str(",")), [&](nb::handle part) {
+            nb::object name = call_method(part, "strip");
+            any = any || is_known(name);
+            names.append(name);
+        });
+        if (!any) names = nb::list();
+    }
+    body.decoded = nb::len(names) > 0;
+    std::vector<Inflater::Kind> kinds;
+    bool zlib_only = true;
+    for (nb::handle name : names) {
+        nb::str text = nb::borrow<nb::str>(name);
+        if (text.equal(nb::str("gzip")) || text.equal(nb::str("x-gzip"))) kinds.push_back(Inflater::Gzip);
+        else if ((text.equal(nb::str("br")) || text.equal(nb::str("zstd"))) && is_known(text)) zlib_only = false;
+        else kinds.push_back(Inflater::Deflate);  // urllib3 takes any other name in a list for deflate
+    }
+    nb::object fp = raw.is_valid() ? get_optional_attr(raw, "_fp") : nb::object();
+    if (fp.is_valid() && !fp.is_none() && nb::hasattr(fp, "readinto") && zlib_only) {
+        body.reader = fp;
+        if (body.decoded) body.inflate.emplace(kinds);
+    }
+    return body;
+}
+
+// The body read straight from the connection's reader, undone here when it has a content
+// coding. Returns the bytes received.
+nb::object stream_direct(Body &body, nb::handle file, Sha256 *digest, nb::handle update) {
     int fd = nb::cast<int>(call_method(file, "fileno"));
-    nb::object name = file.attr("name"), readinto = reader.attr("readinto");
+    nb::object name = file.attr("name"), readinto = body.reader.attr("readinto");
     std::vector<Pipeline::Work> works;
-    works.push_back([fd](const unsigned char *p, size_t n) { return write_all(fd, p, n); });
-    if (digest) works.push_back([digest](const unsigned char *p, size_t n) {
-        digest->update(p, n);
-        return 0;
-    });
+    InflateChain *inflate = body.inflate ? &*body.inflate : nullptr;
+    if (inflate) {
+        works.push_back([fd, digest, inflate](const unsigned char *p, size_t n, const std::atomic<bool> &aborting) {
+            return inflate->feed(p, n, [&](const unsigned char *q, size_t m) {
+                if (aborting) return Pipeline::ABORTED;
+                if (int e = write_all(fd, q, m)) return e;
+                if (digest) digest->update(q, m);
+                return 0;
+            });
+        });
+    } else {
+        works.push_back([fd](const unsigned char *p, size_t n, const std::atomic<bool> &) { return write_all(fd, p, n); });
+        if (digest) works.push_back([digest](const unsigned char *p, size_t n, const std::atomic<bool> &) {
+            digest->update(p, n);
+            return 0;
+        });
+    }
     Pipeline pipeline(std::move(works));
     unsigned long long total = 0;
     for (size_t i = 0;; ++i) {
@@ -223,7 +351,7 @@ unsigned long long stream_direct(nb::handle reader, nb::handle file, Sha256 *dig
             n = nb::cast<size_t>(readinto(view));
         } catch (nb::python_error &e) {
             release_view(view);
-            pipeline.stop();
+            pipeline.abort();
             raise_read_error(e);
         }
         release_view(view);
@@ -232,12 +360,17 @@ unsigned long long stream_direct(nb::handle reader, nb::handle file, Sha256 *dig
         update(nb::int_(n));
         total += n;
     }
-    if (int err = pipeline.stop()) raise_write_error(err, name);
-    return total;
+    int err = pipeline.finish();
+    if (err == Inflater::FAILED && inflate && inflate->failed()) raise_zlib(body.coding, inflate->failed()->message());
+    if (err > 0) raise_write_error(err, name);
+    if (err) raise(PyExc_RuntimeError, "The download's helper thread failed (code %d)", err);
+    return nb::int_(total);
 }
 
-// The body through requests' own reader, which undoes a content coding.
-unsigned long long stream_decoded(nb::handle response, nb::handle file, Sha256 *digest, nb::handle update) {
+// The body through requests' own reader (no reader of the connection to be had, or a
+// coding that needs one of urllib3's optional decoders). Returns the bytes received as
+// sent, when they can be known.
+nb::object stream_decoded(nb::handle response, nb::handle file, Sha256 *digest, nb::handle update) {
     nb::object write = file.attr("write");
     unsigned long long total = 0;
     for_each(response.attr("iter_content")("chunk_size"_a = PIECE), [&](nb::handle chunk) {
@@ -250,18 +383,30 @@ unsigned long long stream_decoded(nb::handle response, nb::handle file, Sha256 *
         update(nb::int_(n));
         total += (unsigned long long)n;
     });
-    return total;
+    return nb::int_(total);
 }
 
-// The connection's own reader when the body can be taken from it as sent, else invalid.
-nb::object direct_reader(nb::handle response) {
-    nb::object coding = response.attr("headers").attr("get")("Content-Encoding");
-    if (!coding.is_none() && !nb::str(call_method(coding, "lower")).equal(nb::str("identity"))) return nb::object();
+// Whether the body arrived whole: the bytes received as sent against Content-Length, and
+// a content coding to its end. A coded body with neither a length nor chunked framing
+// whose decoder cannot tell its end is refused: a cut is not to be told from the end.
+void check_complete(nb::handle response, const Body &body, nb::handle size, nb::handle received) {
     nb::object raw = get_optional_attr(response, "raw");
-    if (!raw.is_valid()) return nb::object();
-    nb::object fp = get_optional_attr(raw, "_fp");
-    if (!fp.is_valid() || fp.is_none() || !nb::hasattr(fp, "readinto")) return nb::object();
-    return fp;
+    nb::object sent = nb::borrow(received);
+    if (body.decoded && !body.reader.is_valid()) {
+        nb::object tell = raw.is_valid() ? get_optional_attr(raw, "tell") : nb::object();
+        sent = tell.is_valid() ? tell() : nb::object(nb::none());
+    }
+    if (!size.is_none() && !sent.is_none() && !sent.equal(size)) raise_incomplete(sent, size);
+    if (!body.decoded) return;
+    if (body.inflate) {
+        if (!body.inflate->complete())
+            raise_zlib(body.coding, "Error -5 while decompressing data: incomplete or truncated stream");
+        return;
+    }
+    bool chunked = raw.is_valid() && truthy(nb::getattr(raw, "chunked", nb::bool_(false)));
+    if (size.is_none() && !chunked)
+        raise_undecodable(body.coding, import_attr("urllib3.exceptions", "DecodeError")(
+                                           "the end of the body cannot be checked: it has no Content-Length"));
 }
 
 // A new file beside `dst` under a name not taken yet, open for reading and writing.
@@ -288,19 +433,43 @@ void drop_partial(nb::handle file) {
     if (truthy(import_attr("os.path", "exists")(name))) import_attr("os", "remove")(name);
 }
 
+// Content-Length as urllib3 reads it (what it keeps as the length still to come before
+// any of the body is read): digits only, equal duplicates joined by "," taken once,
+// anything else no length.
+nb::object expected_length(nb::handle response) {
+    nb::object raw = get_optional_attr(response, "raw");
+    nb::object left = raw.is_valid() ? get_optional_attr(raw, "length_remaining") : nb::object();
+    if (left.is_valid() && (left.is_none() || PyLong_Check(left.ptr()))) return left;
+    nb::object value = response.attr("headers").attr("get")("Content-Length");
+    if (value.is_none()) return nb::none();
+    nb::set lengths;
+    bool valid = true;
+    for_each(call_method(value, "split", nb::str(",")), [&](nb::handle part) {
+        nb::object digits = call_method(part, "strip");
+        if (!truthy(call_method(digits, "isascii")) || !truthy(call_method(digits, "isdigit"))) valid = false;
+        else lengths.add(nb::int_(digits));
+    });
+    if (!valid) return nb::none();
+    if (nb::len(lengths) > 1)
+        raise_instance(import_attr("requests.exceptions", "InvalidHeader")(
+            nb::str("Content-Length contained multiple unmatching values ({})").format(value)));
+    return call_method(lengths, "pop");
+}
+
 void write_body(nb::handle response, nb::handle file, nb::handle dst, nb::handle hash_prefix, nb::handle size,
                 bool progress) {
     std::optional<Sha256> digest;
     if (!hash_prefix.is_none()) digest.emplace();
+    Body body = body_of(response);
     nb::object bar = import_attr("tqdm", "tqdm")("total"_a = size, "disable"_a = !progress, "unit"_a = "B",
                                                  "unit_scale"_a = true, "unit_divisor"_a = 1024);
     nb::object update = bar.attr("update");
-    nb::object reader = direct_reader(response);
     Sha256 *d = digest ? &*digest : nullptr;
-    unsigned long long written = 0;
+    nb::object received;
     call_method(bar, "__enter__");
     try {
-        written = reader.is_valid() ? stream_direct(reader, file, d, update) : stream_decoded(response, file, d, update);
+        received = body.reader.is_valid() ? stream_direct(body, file, d, update)
+                                          : stream_decoded(response, file, d, update);
     } catch (nb::python_error &e) {
         e.restore();
         nb::object error = fetch_exception();
@@ -311,11 +480,7 @@ void write_body(nb::handle response, nb::handle file, nb::handle dst, nb::handle
     }
     bar.attr("__exit__")(nb::none(), nb::none(), nb::none());
     call_method(file, "close");
-    // A body shorter than announced is an interrupted transfer (one sent with a content
-    // coding has another length once decoded).
-    if (!size.is_none() && reader.is_valid() && written != nb::cast<unsigned long long>(size))
-        raise_error("requests.exceptions", "ChunkedEncodingError",
-                    nb::str("Connection broken: {} of {} bytes read").format(nb::int_(written), size));
+    check_complete(response, body, size, received);
     if (digest) {
         std::string hex_text = digest->hex();
         nb::str hex(hex_text.c_str(), hex_text.size());
@@ -350,13 +515,9 @@ void download_to(nb::handle url, nb::handle dst_given, nb::handle hash_prefix, b
         long status = nb::cast<long>(response.attr("status_code"));
         if (status >= 400) {
             nb::object message = nb::str("{} {} for url: {}").format(status, response.attr("reason"), shown_url(url));
-            nb::object error = import_attr("requests.exceptions", "HTTPError")(message, "response"_a = response);
-            PyErr_SetObject((PyObject *)Py_TYPE(error.ptr()), error.ptr());
-            raise_current();
+            raise_instance(import_attr("requests.exceptions", "HTTPError")(message, "response"_a = response));
         }
-        nb::object length = response.attr("headers").attr("get")("Content-Length");
-        nb::object size = nb::none();
-        if (!length.is_none() && truthy(length)) size = nb::int_(length);
+        nb::object size = expected_length(response);
         nb::object dst = import_attr("os.path", "expanduser")(dst_given);
         nb::object file = new_partial(dst);
         try {
