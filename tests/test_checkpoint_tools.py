@@ -4,6 +4,8 @@ remote) and Google Drive (the real clients, the Drive service played on 127.0.0.
 import json
 import os
 import platform
+import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -129,6 +131,16 @@ def test_mega_local_paths_are_no_options(mega, tmp_path, monkeypatch):
     assert argvs(mega())[-1][2].startswith("./-got.pt.") and (tmp_path / "-got.pt").read_bytes() == b"from mega"
 
 
+def test_mega_remote_paths_are_no_options(mega, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "w.pt").write_bytes(b"w")
+    cloud_locker.download_file("--version", "got.pt")
+    cloud_locker.host_file("w.pt", "-q")
+    get, put = [c for c in argvs(mega()) if c[0] in ("mega-get", "mega-put")]
+    assert get[:2] == ["mega-get", "./--version"] and put == ["mega-put", "w.pt", "./-q"]
+    assert (tmp_path / "got.pt").read_bytes() == b"from mega"
+
+
 def test_mega_on_macos(mega, tmp_path, monkeypatch):
     monkeypatch.setattr(platform, "system", lambda: "Darwin")
     monkeypatch.chdir(tmp_path)
@@ -138,10 +150,45 @@ def test_mega_on_macos(mega, tmp_path, monkeypatch):
     assert calls[0]["argv"] == ["mega-whoami"]
     assert [(c["argv"], c["stdin"]) for c in calls[1:]] == [
         (["MEGAcmdShell"], "version\n"), (["MEGAcmdShell"], "speedlimit\n"), (["MEGAcmdShell"], "df\n"),
-        (["MEGAcmdShell"], "mkdir -p\n"), (["MEGAcmdShell"], "put w.pt /my models\n")]
-    with pytest.raises(ValueError, match="line end"):
-        cloud_locker.download_file("/w.pt\nrm -r /", str(tmp_path / "x.pt"))
-    assert all("rm -r" not in (c["stdin"] or "") for c in mega())
+        (["MEGAcmdShell"], "mkdir -p\n"), (["MEGAcmdShell"], "put w.pt '/my models'\n")]
+
+
+@pytest.mark.parametrize("call, words", [
+    (lambda: cloud_locker.host_file("local file.pt", "/dest dir/-q x.pt"),
+     [["mkdir", "-p"], ["put", "local file.pt", "/dest dir/-q x.pt"]]),
+    (lambda: cloud_locker.host_file("-runs/w 1.pt", "-q"),
+     [["mkdir", "-p", "./-runs"], ["put", "./-runs/w 1.pt", "./-q"]]),
+    (lambda: cloud_locker.download_file("/Shared Models/model v2.pt; rm -r /", "m.pt"),
+     [["get", "/Shared Models/model v2.pt; rm -r /", "m.pt.*.partial"]]),
+    (lambda: cloud_locker.download_file("-x \"y\" $HOME", "-m.pt"), [["get", "./-x \"y\" $HOME", "./-m.pt.*.partial"]]),
+])
+def test_mega_values_on_macos_are_one_word_each(mega, tmp_path, monkeypatch, call, words):
+    """The shell's line holds each value quoted as one word, and none of them an option."""
+    monkeypatch.setattr(platform, "system", lambda: "Darwin")
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "local file.pt").write_bytes(b"w")
+    (tmp_path / "-runs").mkdir()
+    (tmp_path / "-runs" / "w 1.pt").write_bytes(b"w")
+    try:
+        call()
+    except RuntimeError as error:  # the stand-in shell makes no file
+        assert "made no file" in str(error)
+    lines = [c["stdin"] for c in mega()[4:]]
+    assert all(line.endswith("\n") and line.count("\n") == 1 for line in lines)
+    got = [shlex.split(line) for line in lines]
+    assert [[re.sub(r"\.[0-9a-f]{32}\.partial$", ".*.partial", w) for w in g] for g in got] == words
+
+
+@pytest.mark.parametrize("value", ["/w.pt\nrm -r /", "/w.pt\rx", "/w\0.pt", "/it's.pt"])
+def test_mega_values_the_macos_shell_cannot_take_are_refused(mega, tmp_path, monkeypatch, value):
+    monkeypatch.setattr(platform, "system", lambda: "Darwin")
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "w.pt").write_bytes(b"w")
+    for call in (lambda: cloud_locker.download_file(value, "x.pt"), lambda: cloud_locker.host_file("w.pt", value),
+                 lambda: cloud_locker.download_file("/w.pt", value[1:])):
+        with pytest.raises(ValueError, match="MEGA command value"):
+            call()
+    assert mega() == []  # refused before any command ran
 
 
 REPR_NOT_UTF8 = r"""
@@ -224,12 +271,17 @@ def test_rclone_copies_for_real(remote, tmp_path):
 
 
 @needs_rclone
-def test_rclone_local_path_is_no_option(remote, tmp_path, monkeypatch):
+@pytest.mark.parametrize("name, given", [
+    ("-w.pt", lambda folder: "-w.pt"),              # an option to rclone
+    ("model:v2.pt", lambda folder: "model:v2.pt"),  # rclone reads "model:" as a remote
+    ("w.pt", lambda folder: os.fsencode(folder / "w.pt")),
+])
+def test_rclone_gets_the_local_file_itself(remote, tmp_path, monkeypatch, name, given):
     monkeypatch.chdir(tmp_path)
-    (tmp_path / "-w.pt").write_bytes(b"weights")
+    (tmp_path / name).write_bytes(b"weights")
     with pytest.raises(subprocess.CalledProcessError):  # the copy worked; a local folder offers no links
-        rclone.host_file("-w.pt")
-    assert (remote / "host_models" / "-w.pt").read_bytes() == b"weights"
+        rclone.host_file(given(tmp_path))
+    assert (remote / "host_models" / name).read_bytes() == b"weights"
 
 
 @needs_rclone

@@ -7,7 +7,7 @@ using namespace nb::literals;
 
 nb::object partial_name(nb::handle dst) {
     nb::object token = call_method(import_attr("os", "urandom")(16), "hex");
-    return nb::str("{}.{}.partial").format(import_attr("os", "fspath")(dst), token);
+    return nb::str("{}.{}.partial").format(import_attr("os", "fsdecode")(dst), token);
 }
 
 void discard_path(nb::handle path) {
@@ -57,7 +57,7 @@ bool fetch_into(nb::handle dst, const std::function<void(nb::handle)> &fetch) {
 }
 
 nb::object path_argument(nb::handle path) {
-    nb::str text = text_of(import_attr("os", "fspath")(path));
+    nb::str text = nb::borrow<nb::str>(import_attr("os", "fsdecode")(path));
     if (truthy(call_method(text, "startswith", nb::str("-")))) return nb::str("./") + text;
     return text;
 }

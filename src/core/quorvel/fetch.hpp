@@ -7,7 +7,7 @@
 
 namespace quorvel {
 
-// `dst` (text or path) followed by ".", 32 random lower-case hexadecimal digits and
+// `dst` (text, bytes or path; bytes decoded as os.fsdecode does) followed by ".", 32 random lower-case hexadecimal digits and
 // ".partial": a name beside `dst` that no one else uses.
 nb::object partial_name(nb::handle dst);
 
@@ -22,8 +22,9 @@ void discard_path(nb::handle path);
 // file (nothing is moved then).
 bool fetch_into(nb::handle dst, const std::function<void(nb::handle)> &fetch);
 
-// A local path (text or path) as the text to hand an outside command: one that begins
-// with "-" gets "./" in front, so that the command cannot take it for an option.
+// A local path (text, bytes or path object; bytes decoded as os.fsdecode does) as the text
+// to hand an outside command: one that begins with "-" gets "./" in front, so that the
+// command cannot take it for an option.
 nb::object path_argument(nb::handle path);
 
 // Run `argv` (a list of texts) as a child process, never through a shell, with the

@@ -1,8 +1,10 @@
 // Checkpoints published on Google Drive through the rclone tool and its remote
 // "docsafe:"; the result is the Drive id of the uploaded file.
 //
-// rclone runs with argument lists, never through a shell. A copy that rclone reports as
-// failed raises: the link asked for next could otherwise name an older file.
+// rclone runs with argument lists, never through a shell, and the local file reaches it as
+// that file: a relative path that begins with "-" (an option) or holds ":" (rclone reads
+// "name:..." as a remote) gets "./" in front. A copy that rclone reports as failed raises:
+// the link asked for next could otherwise name an older file.
 #include <quorvel/core.hpp>
 #include <quorvel/fetch.hpp>
 
@@ -30,6 +32,15 @@ nb::list argv_of(std::initializer_list<nb::handle> args) {
     return argv;
 }
 
+// The local file as rclone's argument.
+nb::object local_argument(nb::handle path) {
+    nb::object text = path_argument(path);
+    if (!truthy(call_method(text, "startswith", nb::str("./"))) && !truthy(import_attr("os.path", "isabs")(text)) &&
+        truthy(call_method(text, "__contains__", nb::str(":"))))
+        return nb::str("./") + nb::borrow<nb::str>(text);
+    return text;
+}
+
 nb::object host_file(const Call &c) {
     nb::handle cached_path = c[0], folder_name = c[1];
     int status;
@@ -48,10 +59,10 @@ nb::object host_file(const Call &c) {
     }
     if (!truthy(call_method(remotes, "__contains__", nb::str("docsafe:"))))
         raise(PyExc_RuntimeError, "Configurate rclone:rclone config");
-    nb::object path = nb::str(import_attr("os", "fspath")(cached_path));
+    nb::object path = import_attr("os", "fsdecode")(cached_path);
     nb::object name = nb::object(call_method(path, "rpartition", import_attr("os", "sep")))[2];
     nb::object folder = nb::str("docsafe:") + nb::borrow<nb::str>(folder_name);
-    int copied = run_command(argv_of({nb::str("copy"), nb::str("-P"), path_argument(path), folder}));
+    int copied = run_command(argv_of({nb::str("copy"), nb::str("-P"), local_argument(path), folder}));
     if (copied != 0)
         raise(PyExc_RuntimeError, "rclone copy of %R to %R failed with exit status %d", path.ptr(), folder.ptr(),
               copied);
