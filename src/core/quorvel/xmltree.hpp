@@ -12,10 +12,12 @@
 #pragma once
 
 #include <quorvel/core.hpp>
+#include <quorvel/xml_scan.hpp>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvel::xmltree {
@@ -61,38 +63,6 @@ struct Document {
     }
 };
 
-// A hash index of items kept elsewhere (numbered 0, 1, ... below 2^32 - 1): open
-// addressing over (hash, item) pairs of 32 bits each, so that a look-up reads one place
-// of a small table and the items whose hash is equal.
-class HashIndex {
-public:
-    static constexpr size_t NONE = SIZE_MAX;
-    // Empties the index, with room for `n` items before it grows.
-    void clear(size_t n = 0);
-    // The item with this hash for which `same(item)` holds, or NONE.
-    template <class Same>
-    size_t find(size_t hash, Same same) const {
-        if (slots_.empty()) return NONE;
-        size_t mask = slots_.size() - 1;
-        for (size_t at = hash & mask;; at = (at + 1) & mask) {
-            const Slot &s = slots_[at];
-            if (s.item == EMPTY) return NONE;
-            if (s.hash == (uint32_t)hash && same((size_t)s.item)) return s.item;
-        }
-    }
-    // Adds an item that the index does not hold yet.
-    void add(size_t hash, size_t item);
-
-private:
-    static constexpr uint32_t EMPTY = UINT32_MAX;
-    struct Slot {
-        uint32_t hash, item;
-    };
-    std::vector<Slot> slots_;  // a power of two of them, at most half in use
-    size_t size_ = 0;
-    void place(size_t hash, size_t item);
-};
-
 // Read `text` (UTF-8; the names in it stay views into it) as ElementTree would. False
 // when the text lies outside what is read here (the caller uses ElementTree).
 bool parse(std::string_view text, Document &doc);
@@ -101,15 +71,19 @@ bool parse(std::string_view text, Document &doc);
 //  - `set(node, name, value)`: give an attribute without namespace this (decoded) value,
 //    in its place when present, after the others (in the order first set) when not; a
 //    second set of the same name changes the value only, as Element.set does;
-//  - `wrap(name, value)`: write the root's child elements inside one new element "g"
-//    whose only attribute is name=value, after the root's own text.
+//  - `wrap(node, tag, attrs)`: write the child elements of `node` inside one new element
+//    `tag` that has these attributes (names without namespace and distinct, decoded
+//    values, in this order), after the node's own text: what moving the children into a
+//    new child element appended to `node` gives. Without child elements the new one is
+//    written empty. A second wrap replaces the first.
 // The prefixes of namespaces follow the host's registered names (ElementTree's
 // namespace map, read when the writer is made) and its numbering ns0, ns1, ...
 class Writer {
 public:
+    using Attrs = std::vector<std::pair<std::string, std::string>>;
     explicit Writer(const Document &doc);
     void set(int32_t node, std::string name, std::string value);
-    void wrap(std::string name, std::string value);
+    void wrap(int32_t node, std::string tag, Attrs attrs);
     // No more bytes than this are written for any element of the document.
     size_t bound() const;
     // Whether everything written is ASCII when the text read was.
@@ -135,10 +109,15 @@ private:
     };
     std::vector<Chain> chains_;  // per node (made with the first set): its sets
     std::vector<char> taken_;    // per set of the element being written: an attribute took it
-    size_t edit_bytes_ = 0;  // names and values of the sets and the wrapping group
+    size_t edit_bytes_ = 0;  // names and values of the sets
     size_t fixed_bytes_ = 0, longest_prefix_ = 24;  // what bound() adds for the namespaces
-    bool wrap_ = false, ascii_ = true;
-    std::string wrap_name_, wrap_value_;
+    bool ascii_ = true;
+    struct Wrap {
+        int32_t node = -1;  // none
+        std::string tag;
+        Attrs attrs;
+        size_t bytes = 0;  // of the tag and the attributes
+    } wrap_;
     std::vector<std::string> registered_;  // per namespace: the host's prefix, or empty
     std::vector<bool> has_registered_;
     std::vector<int> prefix_;               // per namespace: index into decl_prefix_, -1 unassigned
@@ -155,12 +134,8 @@ private:
     int32_t find_set(int32_t node, std::string_view name) const;
     void attrs_of(int32_t node);
     void attr(const Name &n, std::string_view value);
-    void text(std::string_view s);
-    void value(std::string_view s);
+    void quoted(std::string_view value);
+    void escaped(std::string_view s, const ByteSet &escapes);
 };
-
-// s.find(needle, from) for needles of two bytes or more, sixteen places at a time
-// where the processor can.
-size_t find(std::string_view s, std::string_view needle, size_t from = 0);
 
 }  // namespace quorvel::xmltree

@@ -503,7 +503,7 @@ nb::object svg_group_edit(nb::handle text, const char *name, nb::handle value) {
             }
             w.set(only, name, utf8_copy(v));
         } else {
-            w.wrap(name, utf8_copy(value));
+            w.wrap(0, "g", {{name, utf8_copy(value)}});
         }
         return written(w, doc, text, 0);
     }
