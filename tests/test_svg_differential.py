@@ -629,3 +629,64 @@ def test_big_documents_give_elementtrees_texts(text, ops, monkeypatch):
     monkeypatch.setattr(ET, "fromstring", lambda *a, **k: pytest.fail("ElementTree parsed"))
     for op, theirs in want.items():
         assert outcome(OPS[op], VectorCanvas(text)) == theirs, op
+
+
+# Each thread keeps its reader's working memory, and the storage of the last document it
+# dropped, for its next read: documents read in turn must still share nothing.
+IN_TURN = [
+    '<svg xmlns:p="urn:one" a="&lt;&#233;&gt;"><p:e p:a="x&amp;y"/>text &amp; more<![CDATA[<c>]]></svg>',
+    '<svg xmlns:q="urn:two"><q:e/><p:e/></svg>',  # p was bound only in the document before
+    '<svg xmlns:q="urn:two"><q:e q:a="1"/><g xmlns:p="urn:three"><p:e/></g></svg>',
+    "<svg><g a='&#10;x&#9;'>" + "t&lt;" * 300_000 + "</g>tail</svg>",  # more storage than is kept
+    '<svg a="1"><g/></svg>',
+    "<svg " + " ".join(f'a{i}="{i}&#65;"' for i in range(4_000)) + "><g/></svg>",
+    "<svg a='1' a='2'/>",
+    '<svg><g xmlns="urn:d"><h/></g>tail</svg>',
+    "<svg><g><h></g></svg>",  # malformed after elements were read
+    "<svg/>",
+]
+IN_TURN_OPS = ("view", "apply_transform", "expand_stroke", "split")
+IN_TURN_CHILD = r"""
+import json, random, sys, threading
+sys.path.insert(0, sys.argv[1])
+from quorvel.hub.svgpil.VectorCanvas import VectorCanvas
+from test_svg_differential import IN_TURN, IN_TURN_OPS, OPS, outcome
+
+cases = [(text, op) for text in IN_TURN for op in IN_TURN_OPS]
+got = {}
+
+
+def run(seed):
+    order = list(range(len(cases)))
+    random.Random(seed).shuffle(order)
+    got[seed] = [(i, repr(outcome(OPS[cases[i][1]], VectorCanvas(cases[i][0])))) for i in order]
+
+
+for seed in range(3):  # one after another on this thread
+    run(seed)
+threads = [threading.Thread(target=run, args=(seed,)) for seed in range(3, 9)]  # and on several at once
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(json.dumps(got))
+"""
+
+
+def test_documents_read_in_turn_share_nothing():
+    """In a fresh interpreter (a reader left in a broken state would end it)."""
+    import json
+    import os
+    import subprocess
+    import sys
+
+    want = [repr(outcome(OPS[op], Canvas(text))) for text in IN_TURN for op in IN_TURN_OPS]
+    tests = os.path.dirname(os.path.abspath(__file__))
+    run = subprocess.run([sys.executable, "-c", IN_TURN_CHILD, tests], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    got = json.loads(run.stdout)
+    assert len(got) == 9
+    for seed, results in got.items():
+        assert sorted(i for i, _ in results) == list(range(len(want)))
+        for i, seen in results:
+            assert seen == want[i], (seed, IN_TURN[i // len(IN_TURN_OPS)][:200], IN_TURN_OPS[i % len(IN_TURN_OPS)])

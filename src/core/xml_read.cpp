@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace quorvel::xmltree {
 
@@ -13,6 +14,9 @@ const std::string_view XML_NS = "http://www.w3.org/XML/1998/namespace";
 const std::string_view XMLNS_NS = "http://www.w3.org/2000/xmlns/";
 // Deeper documents go to ElementTree, whose writer recurses once per level.
 constexpr size_t MAX_DEPTH = 200;
+// Of the storage of the last document dropped, and of the reader's own working memory,
+// a thread keeps this much at most for its next read.
+constexpr size_t KEEP_BYTES = (size_t)1 << 20;
 constexpr size_t NONE = HashIndex::NONE;
 
 // A namespace declaration in force.
@@ -36,6 +40,7 @@ const ByteSet sq_value_stops{'\'', '<', '&', '\t', '\n', '\r'};
 const ByteSet value_stops{'&', '\t', '\n', '\r'};
 const ByteSet cr{'\r'};
 
+// One reader per thread: its working memory stays for the next text.
 class Parser {
 public:
     bool run(std::string_view text, Document &d) {
@@ -58,6 +63,14 @@ public:
         d.nodes.reserve(text.size() / 64 + 16);
         d.attrs.reserve(text.size() / 24 + 16);
         return misc(true) && element_tree() && misc(false);
+    }
+
+    // The bytes of working memory it holds.
+    size_t held() const {
+        return open_.capacity() * sizeof(int32_t) + scope_.capacity() * sizeof(Binding) +
+               prefixes_.capacity() * sizeof(std::string_view) + innermost_.capacity() * sizeof(size_t) +
+               marks_.capacity() * sizeof(size_t) + raw_.capacity() * sizeof(RawAttr) + scratch_.capacity() +
+               prefix_at_.held() + uri_at_.held() + repeats_.held();
     }
 
 private:
@@ -497,7 +510,49 @@ private:
     }
 };
 
+// Each thread's reader, on the heap: a reader at a fixed thread-local place would have
+// that place worked out again on each use of its members.
+thread_local std::unique_ptr<Parser> reader;
+
+// The storage of the last document this thread dropped, for the next one.
+struct Spare {
+    bool held = false;
+    std::vector<Node> nodes;
+    std::vector<Attr> attrs;
+    std::vector<std::string> uris;
+    std::string arena;
+};
+thread_local Spare spare;
+
+void empty(Document &d) {
+    d.nodes.clear();
+    d.attrs.clear();
+    d.uris.clear();
+    d.arena.clear();
+}
+
+// Swaps the document's storage with the spare one.
+void trade(Document &d) {
+    d.nodes.swap(spare.nodes);
+    d.attrs.swap(spare.attrs);
+    d.uris.swap(spare.uris);
+    d.arena.swap(spare.arena);
+    spare.held = !spare.held;
+}
+
 }  // namespace
+
+Document::Document() {
+    if (spare.held) trade(*this);
+}
+
+Document::~Document() {
+    size_t bytes = nodes.capacity() * sizeof(Node) + attrs.capacity() * sizeof(Attr) +
+                   uris.capacity() * sizeof(std::string) + arena.capacity();
+    if (spare.held || bytes > KEEP_BYTES) return;
+    empty(*this);
+    trade(*this);
+}
 
 const Attr *Document::find(const Node &n, std::string_view local) const {
     for (uint32_t i = n.attrs; i < n.attrs + n.n_attrs; ++i)
@@ -506,16 +561,15 @@ const Attr *Document::find(const Node &n, std::string_view local) const {
 }
 
 bool parse(std::string_view text, Document &doc) {
-    doc.nodes.clear();
-    doc.attrs.clear();
-    doc.uris.clear();
-    doc.arena.clear();
+    empty(doc);
     doc.refs_beyond_ascii = false;
     doc.source_size = text.size();
     // Nodes and attributes are numbered in 32 bits: longer texts go to ElementTree.
     if (text.size() > (size_t)INT32_MAX) return false;
-    Parser p;
-    return p.run(text, doc);
+    if (!reader) reader = std::make_unique<Parser>();
+    bool read = reader->run(text, doc);
+    if (reader->held() > KEEP_BYTES) reader.reset();
+    return read;
 }
 
 }  // namespace quorvel::xmltree

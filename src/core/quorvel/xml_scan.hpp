@@ -79,6 +79,8 @@ public:
     }
     // Adds an item that the index does not hold yet.
     void add(size_t hash, size_t item);
+    // The bytes it holds.
+    size_t held() const { return (slots_.capacity() + old_.capacity()) * sizeof(Slot); }
 
 private:
     static constexpr uint32_t EMPTY = UINT32_MAX;

@@ -46,7 +46,15 @@ struct Node {
     int32_t first_child = -1, last_child = -1, next = -1;
 };
 
+// A document read. It takes over the storage of the last document this thread dropped
+// (when that held 1 MiB or less), so that reading one document after another reuses
+// memory already in place.
 struct Document {
+    Document();
+    ~Document();
+    Document(const Document &) = delete;  // views point into the arena
+    Document &operator=(const Document &) = delete;
+
     std::vector<Node> nodes;  // nodes[0] is the root element; children in document order
     std::vector<Attr> attrs;
     std::vector<std::string> uris;
