@@ -163,3 +163,48 @@ def test_dropped_before_it_ran_warns():
     with pytest.warns(RuntimeWarning, match="coroutine 'InputCard.aparse' was never awaited"):
         InputCard.aparse(Sleeper(), 1)
         gc.collect()
+
+
+def _driven(coro):
+    """Runs a coroutine that awaits nothing pending to its end."""
+    try:
+        while True:
+            coro.send(None)
+    except StopIteration as stop:
+        return stop.value
+
+
+async def _python_aparse(data):
+    await asyncio.sleep(0)
+    return data
+
+
+def _outcome(step):
+    import warnings
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            result = ("value", step())
+        except BaseException as e:  # the same error is part of the same behaviour
+            result = ("error", type(e), str(e), type(e.__cause__))
+    return result, [(w.category, str(w.message), w.filename, w.lineno) for w in caught]
+
+
+@pytest.mark.parametrize(
+    "scenario",
+    [
+        lambda c: [_outcome(lambda: _driven(c)), _outcome(lambda: c.throw(KeyError("late"))), _outcome(c.close)],
+        lambda c: [_outcome(lambda: c.throw(StopIteration)), _outcome(lambda: c.send(None))],
+        lambda c: [_outcome(lambda: c.throw(KeyError, "v")), _outcome(lambda: c.send(None))],
+        lambda c: [_outcome(lambda: c.throw(KeyError("k"), 1)), _outcome(lambda: _driven(c))],
+        lambda c: [_outcome(lambda: c.throw(KeyError, None, None, None)), _outcome(lambda: _driven(c))],
+        lambda c: [_outcome(lambda: c.throw()), _outcome(lambda: c.throw(KeyError, None, 5)), _outcome(c.close)],
+    ],
+    ids=["throw after the end", "StopIteration before start", "throw(type, value)", "instance with a value",
+         "four arguments", "no argument, not a traceback"],
+)
+def test_throw_and_close_as_a_python_coroutine(scenario):
+    ours = scenario(InputCard.aparse(Sleeper(), 1))
+    theirs = scenario(_python_aparse(1))
+    assert ours == theirs

@@ -1,10 +1,13 @@
-// The coroutine bridge: a C++20 coroutine driven by the host's event loop.
+// The coroutine bridge and generators: C++20 coroutines seen from Python.
 //
-// The Python object is a real coroutine (send, throw, close, __await__, registered as
-// collections.abc.Coroutine). While the C++ body awaits a Python awaitable, the object
-// delegates to that awaitable's iterator exactly as `await` in a Python coroutine does:
-// values it yields go out to the event loop, values and exceptions sent in go to it,
-// and its result (or error) resumes the body.
+// Both objects share one layout and the host's rules for `send`, `throw` and `close`.
+// A coroutine (send, throw, close, __await__, registered as collections.abc.Coroutine) is
+// driven by the host's event loop: while the C++ body awaits a Python awaitable, the
+// object delegates to that awaitable's iterator exactly as `await` in a Python coroutine
+// does: values it yields go out to the event loop, values and exceptions sent in go to
+// it, and its result (or error) resumes the body. A generator (registered as
+// collections.abc.Generator) hands out what its body yields; values sent in and
+// exceptions thrown in arrive at the co_yield where the body stopped.
 #include "quorvel/core.hpp"
 
 #include <structmember.h>
@@ -13,109 +16,88 @@ namespace quorvel {
 
 namespace {
 
-struct CoroObject {
+struct BodyObject {
     PyObject_HEAD
-    CoroPromise *promise;
+    BodyState *state;
     PyObject *roots;  // what the body works on (seen by the cycle collector)
-    void *frame;  // std::coroutine_handle<CoroPromise>::address()
+    void *frame;      // std::coroutine_handle<>::address()
     PyObject *name;
     PyObject *qualname;
     PyObject *weakrefs;
     bool started;
     bool finished;
     bool running;
+    bool generator;
 };
 
-std::coroutine_handle<CoroPromise> handle_of(CoroObject *c) {
-    return std::coroutine_handle<CoroPromise>::from_address(c->frame);
-}
+const char *noun(BodyObject *c) { return c->generator ? "generator" : "coroutine"; }
 
-void finish(CoroObject *c) {
+std::coroutine_handle<> handle_of(BodyObject *c) { return std::coroutine_handle<>::from_address(c->frame); }
+
+void finish(BodyObject *c) {
     c->finished = true;
     if (c->frame) {
         handle_of(c).destroy();
         c->frame = nullptr;
-        c->promise = nullptr;
+        c->state = nullptr;
     }
 }
 
-bool is_exception_instance(PyObject *o) { return PyExceptionInstance_Check(o); }
+// Set `err` as the error of a body it left: StopIteration must not leave a coroutine or a
+// generator, as the host's own turn it into RuntimeError.
+void raise_from_body(BodyObject *c, nb::object err) {
+    if (PyErr_GivenExceptionMatches(err.ptr(), PyExc_StopIteration)) {
+        nb::object rt = nb::steal(PyUnicode_FromFormat("%s raised StopIteration", noun(c)));
+        if (rt.is_valid()) rt = nb::steal(PyObject_CallOneArg(PyExc_RuntimeError, rt.ptr()));
+        if (rt.is_valid()) {
+            PyException_SetCause(rt.ptr(), Py_NewRef(err.ptr()));
+            PyException_SetContext(rt.ptr(), Py_NewRef(err.ptr()));
+            err = rt;
+        } else {
+            err = fetch_exception();
+        }
+    }
+    restore_exception(err);
+}
 
-// Run the body until it awaits again or ends.
-PySendResult resume(CoroObject *c, PyObject **out) {
+// Run the body until it suspends again or ends. A generator hands out what it yielded; a
+// coroutine that suspends awaits a new awaitable, and the caller goes on delegating.
+PySendResult resume(BodyObject *c, PyObject **out) {
     auto h = handle_of(c);
     h.resume();
-    CoroPromise &p = h.promise();
-    if (!h.done()) return PYGEN_NEXT;  // awaiting a new awaitable: the caller goes on delegating
-    if (p.error.is_valid()) {
-        nb::object err = std::move(p.error);
-        if (PyErr_GivenExceptionMatches(err.ptr(), PyExc_StopIteration)) {
-            // As for Python coroutines: StopIteration must not leave a coroutine.
-            nb::object rt = nb::steal(PyObject_CallFunction(PyExc_RuntimeError, "s", "coroutine raised StopIteration"));
-            if (rt.is_valid()) {
-                PyException_SetCause(rt.ptr(), Py_NewRef(err.ptr()));
-                PyException_SetContext(rt.ptr(), Py_NewRef(err.ptr()));
-                err = rt;
-            }
-        }
+    BodyState &s = *c->state;
+    if (!h.done()) {
+        if (c->generator) *out = s.yielded.is_valid() ? s.yielded.release().ptr() : Py_NewRef(Py_None);
+        return PYGEN_NEXT;
+    }
+    if (s.error.is_valid()) {
+        nb::object err = std::move(s.error);
         finish(c);
-        restore_exception(err);
+        raise_from_body(c, std::move(err));
         return PYGEN_ERROR;
     }
-    nb::object r = p.result.is_valid() ? std::move(p.result) : nb::none();
+    nb::object r = s.result.is_valid() ? std::move(s.result) : nb::none();
     finish(c);
     *out = r.release().ptr();
     return PYGEN_RETURN;
 }
 
-// One step: send `value` in, or throw `exc` (an exception instance) in.
-PySendResult step(CoroObject *c, PyObject *value, PyObject *exc, PyObject **out) {
-    *out = nullptr;
-    if (c->running) {
-        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-        return PYGEN_ERROR;
-    }
-    if (c->finished) {
-        if (exc) {
-            restore_exception(exc);
-            return PYGEN_ERROR;
-        }
-        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-        return PYGEN_ERROR;
-    }
-    if (!c->started) {
-        if (exc) {
-            finish(c);
-            restore_exception(exc);
-            return PYGEN_ERROR;
-        }
-        if (value != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
-            return PYGEN_ERROR;
-        }
-        c->started = true;
-        c->running = true;
-        PySendResult r = resume(c, out);
-        c->running = false;
-        if (r != PYGEN_NEXT) return r;
-        value = Py_None;
-    }
-    c->running = true;
-    nb::object hold_exc = exc ? nb::borrow(exc) : nb::object();
+// A coroutine's steps while it awaits: delegate to the awaited iterator until it ends,
+// then resume the body with its result.
+PySendResult delegate(BodyObject *c, PyObject *value, nb::object exc, PyObject **out) {
     for (;;) {
-        CoroPromise &p = *c->promise;
+        BodyState &p = *c->state;
         PyObject *inner = p.inner.ptr();
-        if (hold_exc.is_valid()) {
+        if (exc.is_valid()) {
             nb::object meth = nb::steal(PyObject_GetAttrString(inner, "throw"));
             if (!meth.is_valid()) {
                 PyErr_Clear();
-                p.thrown = std::move(hold_exc);
+                p.thrown = std::move(exc);
             } else {
-                PyObject *r = PyObject_CallOneArg(meth.ptr(), hold_exc.ptr());
-                hold_exc = nb::object();
+                PyObject *r = PyObject_CallOneArg(meth.ptr(), exc.ptr());
+                exc = nb::object();
                 if (r) {
                     *out = r;
-                    c->running = false;
                     return PYGEN_NEXT;
                 }
                 if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
@@ -131,7 +113,6 @@ PySendResult step(CoroObject *c, PyObject *value, PyObject *exc, PyObject **out)
             PySendResult s = PyIter_Send(inner, value, &r);
             if (s == PYGEN_NEXT) {
                 *out = r;
-                c->running = false;
                 return PYGEN_NEXT;
             }
             if (s == PYGEN_RETURN) p.sent = nb::steal(r);
@@ -139,15 +120,68 @@ PySendResult step(CoroObject *c, PyObject *value, PyObject *exc, PyObject **out)
         }
         p.inner = nb::object();
         PySendResult r = resume(c, out);
-        if (r != PYGEN_NEXT) {
-            c->running = false;
-            return r;
-        }
+        if (r != PYGEN_NEXT) return r;
         value = Py_None;
     }
 }
 
-// Normalise the arguments of throw() into an exception instance.
+// One step: send `value` in (null for next()), or throw `exc` (an exception instance) in,
+// with the host's refusals in the host's order.
+PySendResult step(BodyObject *c, PyObject *value, PyObject *exc, PyObject **out) {
+    *out = nullptr;
+    if (!c->started && !c->finished && !exc && value && value != Py_None) {
+        PyErr_Format(PyExc_TypeError, "can't send non-None value to a just-started %s", noun(c));
+        return PYGEN_ERROR;
+    }
+    if (c->running) {
+        PyErr_Format(PyExc_ValueError, "%s already executing", noun(c));
+        return PYGEN_ERROR;
+    }
+    if (c->finished) {
+        if (!c->generator) {
+            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+            return PYGEN_ERROR;
+        }
+        if (exc) {
+            restore_exception(exc);
+            return PYGEN_ERROR;
+        }
+        if (!value) return PYGEN_ERROR;  // next(): the end, without an error
+        *out = Py_NewRef(Py_None);
+        return PYGEN_RETURN;
+    }
+    if (!c->started) {
+        if (exc) {
+            // Thrown in before the body ran: it leaves at once.
+            finish(c);
+#if PY_VERSION_HEX >= 0x030C0000
+            restore_exception(exc);
+#else
+            raise_from_body(c, nb::borrow(exc));
+#endif
+            return PYGEN_ERROR;
+        }
+        c->started = true;
+        c->running = true;
+        PySendResult r = resume(c, out);
+        c->running = false;
+        if (r != PYGEN_NEXT || c->generator) return r;
+        value = Py_None;
+    } else if (c->generator) {
+        if (exc) c->state->thrown = nb::borrow(exc);
+        else c->state->sent = nb::borrow(value ? value : Py_None);
+        c->running = true;
+        PySendResult r = resume(c, out);
+        c->running = false;
+        return r;
+    }
+    c->running = true;
+    PySendResult r = delegate(c, value ? value : Py_None, exc ? nb::borrow(exc) : nb::object(), out);
+    c->running = false;
+    return r;
+}
+
+// Normalise the arguments of throw() into an exception instance, as the host does.
 PyObject *exception_from(PyObject *typ, PyObject *val, PyObject *tb) {
     if (tb == Py_None) tb = nullptr;
     if (tb && !PyTraceBack_Check(tb)) {
@@ -156,22 +190,26 @@ PyObject *exception_from(PyObject *typ, PyObject *val, PyObject *tb) {
     }
     PyObject *exc = nullptr;
     if (PyExceptionClass_Check(typ)) {
-        if (val && is_exception_instance(val) && PyObject_IsInstance(val, typ) == 1) {
+        int given = 0;
+        if (val && PyExceptionInstance_Check(val)) {
+            given = PyObject_IsSubclass(PyExceptionInstance_Class(val), typ);
+            if (given < 0) return nullptr;
+        }
+        if (given) {
             exc = Py_NewRef(val);
-        } else if (!val || val == Py_None) {
-            exc = PyObject_CallNoArgs(typ);
-        } else if (PyTuple_Check(val)) {
-            exc = PyObject_Call(typ, val, nullptr);
         } else {
-            exc = PyObject_CallOneArg(typ, val);
+            if (!val || val == Py_None) exc = PyObject_CallNoArgs(typ);
+            else if (PyTuple_Check(val)) exc = PyObject_Call(typ, val, nullptr);
+            else exc = PyObject_CallOneArg(typ, val);
+            if (!exc) return nullptr;
+            if (!PyExceptionInstance_Check(exc)) {
+                PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s",
+                             typ, Py_TYPE(exc)->tp_name);
+                Py_DECREF(exc);
+                return nullptr;
+            }
         }
-        if (!exc) return nullptr;
-        if (!is_exception_instance(exc)) {
-            Py_DECREF(exc);
-            PyErr_SetString(PyExc_TypeError, "calling the exception type did not return an exception");
-            return nullptr;
-        }
-    } else if (is_exception_instance(typ)) {
+    } else if (PyExceptionInstance_Check(typ)) {
         if (val && val != Py_None) {
             PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
             return nullptr;
@@ -189,8 +227,8 @@ PyObject *exception_from(PyObject *typ, PyObject *val, PyObject *tb) {
 PyObject *return_value(PySendResult r, PyObject *out) {
     if (r == PYGEN_NEXT) return out;
     if (r == PYGEN_ERROR) return nullptr;
-    // End of the coroutine: StopIteration carrying the value (built as an instance so
-    // that a tuple is not unpacked into constructor arguments).
+    // The end: StopIteration carrying the value (built as an instance so that a tuple is
+    // not unpacked into constructor arguments).
     if (out == Py_None) {
         Py_DECREF(out);
         PyErr_SetNone(PyExc_StopIteration);
@@ -204,28 +242,39 @@ PyObject *return_value(PySendResult r, PyObject *out) {
     return nullptr;
 }
 
-PyObject *coro_send(PyObject *self, PyObject *value) {
+PyObject *body_send(PyObject *self, PyObject *value) {
     PyObject *out;
-    PySendResult r = step((CoroObject *)self, value, nullptr, &out);
+    PySendResult r = step((BodyObject *)self, value, nullptr, &out);
     return return_value(r, out);
 }
 
-PyObject *coro_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs < 1 || nargs > 3) {
+PyObject *body_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs < 1) {
         PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
         return nullptr;
     }
+    if (nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
+        return nullptr;
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
+                                  "the (type, exc, tb) signature of throw() is deprecated, "
+                                  "use the single-arg signature instead.",
+                                  1) < 0)
+        return nullptr;
+#endif
     PyObject *exc = exception_from(args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr);
     if (!exc) return nullptr;
     PyObject *out;
-    PySendResult r = step((CoroObject *)self, Py_None, exc, &out);
+    PySendResult r = step((BodyObject *)self, Py_None, exc, &out);
     Py_DECREF(exc);
     return return_value(r, out);
 }
 
-PyObject *coro_close(PyObject *self, PyObject *) {
-    auto *c = (CoroObject *)self;
-    if (!c->started || c->finished) {
+PyObject *body_close(PyObject *self, PyObject *) {
+    auto *c = (BodyObject *)self;
+    if (!c->running && (!c->started || c->finished)) {
         finish(c);
         Py_RETURN_NONE;
     }
@@ -236,7 +285,7 @@ PyObject *coro_close(PyObject *self, PyObject *) {
     Py_DECREF(exit);
     if (r == PYGEN_NEXT) {
         Py_DECREF(out);
-        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        PyErr_Format(PyExc_RuntimeError, "%s ignored GeneratorExit", noun(c));
         return nullptr;
     }
     if (r == PYGEN_RETURN) {
@@ -250,13 +299,18 @@ PyObject *coro_close(PyObject *self, PyObject *) {
     return nullptr;
 }
 
-PySendResult coro_am_send(PyObject *self, PyObject *arg, PyObject **out) {
-    return step((CoroObject *)self, arg ? arg : Py_None, nullptr, out);
+PySendResult body_am_send(PyObject *self, PyObject *arg, PyObject **out) {
+    return step((BodyObject *)self, arg ? arg : Py_None, nullptr, out);
 }
 
-PyObject *coro_iternext(PyObject *self) {
+// next(): the end is StopIteration with the value, none without one.
+PyObject *body_iternext(PyObject *self) {
     PyObject *out;
-    PySendResult r = step((CoroObject *)self, Py_None, nullptr, &out);
+    PySendResult r = step((BodyObject *)self, nullptr, nullptr, &out);
+    if (r == PYGEN_RETURN && out == Py_None) {
+        Py_DECREF(out);
+        return nullptr;
+    }
     return return_value(r, out);
 }
 
@@ -265,18 +319,26 @@ PyObject *coro_iternext(PyObject *self) {
 // coroutines, needs both halves.
 PyObject *coro_await(PyObject *self) { return Py_NewRef(self); }
 
-// A coroutine dropped before it ever ran warns, as the host's coroutines do.
-void coro_finalize(PyObject *self) {
-    auto *c = (CoroObject *)self;
-    if (!c->frame || c->started) return;
+// A coroutine dropped before it ever ran warns, as the host's coroutines do; a generator
+// dropped while suspended is closed, as the host's generators are.
+void body_finalize(PyObject *self) {
+    auto *c = (BodyObject *)self;
+    if (!c->frame || c->finished || !c->qualname) return;
+    if (!c->generator && c->started) return;
+    if (c->generator && (!c->started || c->running)) return;
     nb::object saved = fetch_exception();
-    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", c->qualname) < 0)
+    if (c->generator) {
+        PyObject *r = body_close(self, nullptr);
+        if (r) Py_DECREF(r);
+        else PyErr_WriteUnraisable(self);
+    } else if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", c->qualname) < 0) {
         PyErr_WriteUnraisable(self);
+    }
     if (saved.is_valid()) restore_exception(saved);
 }
 
-void coro_dealloc(PyObject *self) {
-    auto *c = (CoroObject *)self;
+void body_dealloc(PyObject *self) {
+    auto *c = (BodyObject *)self;
     if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     PyObject_GC_UnTrack(self);
     if (c->weakrefs) PyObject_ClearWeakRefs(self);
@@ -289,22 +351,23 @@ void coro_dealloc(PyObject *self) {
     Py_DECREF(tp);
 }
 
-int coro_traverse(PyObject *self, visitproc visit, void *arg) {
-    auto *c = (CoroObject *)self;
+int body_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *c = (BodyObject *)self;
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(c->roots);
-    if (c->promise) {
-        Py_VISIT(c->promise->inner.ptr());
-        Py_VISIT(c->promise->sent.ptr());
-        Py_VISIT(c->promise->thrown.ptr());
-        Py_VISIT(c->promise->result.ptr());
-        Py_VISIT(c->promise->error.ptr());
+    if (c->state) {
+        Py_VISIT(c->state->inner.ptr());
+        Py_VISIT(c->state->sent.ptr());
+        Py_VISIT(c->state->thrown.ptr());
+        Py_VISIT(c->state->result.ptr());
+        Py_VISIT(c->state->error.ptr());
+        Py_VISIT(c->state->yielded.ptr());
     }
     return 0;
 }
 
-int coro_clear(PyObject *self) {
-    auto *c = (CoroObject *)self;
+int body_clear(PyObject *self) {
+    auto *c = (BodyObject *)self;
     if (c->running) return 0;
     // The frame goes first: it works on the roots.
     finish(c);
@@ -312,30 +375,38 @@ int coro_clear(PyObject *self) {
     return 0;
 }
 
-PyObject *coro_repr(PyObject *self) {
-    auto *c = (CoroObject *)self;
-    return PyUnicode_FromFormat("<coroutine object %U at %p>", c->qualname, self);
+PyObject *body_repr(PyObject *self) {
+    auto *c = (BodyObject *)self;
+    return PyUnicode_FromFormat("<%s object %U at %p>", noun(c), c->qualname, self);
 }
 
-PyObject *get_name(PyObject *self, void *) { return Py_NewRef(((CoroObject *)self)->name); }
-PyObject *get_qualname(PyObject *self, void *) { return Py_NewRef(((CoroObject *)self)->qualname); }
-PyObject *get_running(PyObject *self, void *) { return PyBool_FromLong(((CoroObject *)self)->running); }
+PyObject *get_name(PyObject *self, void *) { return Py_NewRef(((BodyObject *)self)->name); }
+PyObject *get_qualname(PyObject *self, void *) { return Py_NewRef(((BodyObject *)self)->qualname); }
+PyObject *get_running(PyObject *self, void *) { return PyBool_FromLong(((BodyObject *)self)->running); }
 PyObject *get_await(PyObject *self, void *) {
-    auto *c = (CoroObject *)self;
-    if (c->promise && c->promise->inner.is_valid()) return Py_NewRef(c->promise->inner.ptr());
+    auto *c = (BodyObject *)self;
+    if (c->state && c->state->inner.is_valid()) return Py_NewRef(c->state->inner.ptr());
     Py_RETURN_NONE;
 }
 PyObject *get_suspended(PyObject *self, void *) {
-    auto *c = (CoroObject *)self;
+    auto *c = (BodyObject *)self;
     return PyBool_FromLong(c->started && !c->finished && !c->running);
 }
 PyObject *get_none(PyObject *, void *) { Py_RETURN_NONE; }
 
 PyMethodDef coro_methods[] = {
-    {"send", (PyCFunction)coro_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
-    {"throw", (PyCFunction)(void (*)(void))coro_throw, METH_FASTCALL,
+    {"send", (PyCFunction)body_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"throw", (PyCFunction)(void (*)(void))body_throw, METH_FASTCALL,
      "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or raise\nStopIteration."},
-    {"close", (PyCFunction)coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    {"close", (PyCFunction)body_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef gen_methods[] = {
+    {"send", (PyCFunction)body_send, METH_O, "send(arg) -> send 'arg' into generator,\nreturn next yielded value or raise StopIteration."},
+    {"throw", (PyCFunction)(void (*)(void))body_throw, METH_FASTCALL,
+     "throw(value)\nthrow(type[,value[,tb]])\n\nRaise exception in generator, return next yielded value or raise\nStopIteration."},
+    {"close", (PyCFunction)body_close, METH_NOARGS, "close() -> raise GeneratorExit inside generator."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -350,41 +421,86 @@ PyGetSetDef coro_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyMemberDef coro_members[] = {
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(CoroObject, weakrefs), READONLY, nullptr},
+PyGetSetDef gen_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"gi_running", get_running, nullptr, nullptr, nullptr},
+    {"gi_suspended", get_suspended, nullptr, nullptr, nullptr},
+    {"gi_yieldfrom", get_none, nullptr, nullptr, nullptr},
+    {"gi_frame", get_none, nullptr, nullptr, nullptr},
+    {"gi_code", get_none, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef body_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(BodyObject, weakrefs), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// The type of one kind of body object, made once per process (shared_type) and
+// registered with its abstract base class.
+PyTypeObject *body_type(PyTypeObject *&cached, bool generator) {
+    if (cached) return cached;
+    const char *key = generator ? "generator" : "coroutine";
+    cached = (PyTypeObject *)shared_type(key, [&] {
+        std::vector<PyType_Slot> slots = {
+            {Py_tp_dealloc, (void *)body_dealloc},
+            {Py_tp_finalize, (void *)body_finalize},
+            {Py_tp_traverse, (void *)body_traverse},
+            {Py_tp_clear, (void *)body_clear},
+            {Py_tp_repr, (void *)body_repr},
+            {Py_tp_iter, (void *)PyObject_SelfIter},
+            {Py_tp_iternext, (void *)body_iternext},
+            {Py_tp_methods, (void *)(generator ? gen_methods : coro_methods)},
+            {Py_tp_getset, (void *)(generator ? gen_getset : coro_getset)},
+            {Py_tp_members, (void *)body_members},
+            {Py_am_send, (void *)body_am_send},
+        };
+        if (!generator) slots.push_back({Py_am_await, (void *)coro_await});
+        slots.push_back({0, nullptr});
+        std::string name = std::string("quorvel.") + key;
+        PyType_Spec type_spec = {name.c_str(), sizeof(BodyObject), 0,
+                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                                 slots.data()};
+        nb::object t = check(PyType_FromSpec(&type_spec));
+        import_attr("collections.abc", generator ? "Generator" : "Coroutine").attr("register")(t);
+        return t;
+    });
+    return cached;
+}
+
 PyTypeObject *CoroType = nullptr;
+PyTypeObject *GenType = nullptr;
+
+// The Python object of a body, which owns its frame from now on.
+template <class Promise>
+nb::object make_body(PyTypeObject *tp, Resumable<Promise> &&body, const char *name, const char *qualname, nb::handle roots) {
+    BodyState *state = &body.handle.promise();
+    void *frame = body.handle.address();
+    body.handle = nullptr;
+    auto *c = PyObject_GC_New(BodyObject, tp);
+    if (!c) {
+        std::coroutine_handle<>::from_address(frame).destroy();
+        raise_current();
+    }
+    c->state = state;
+    c->frame = frame;  // owned by the Python object from now on
+    c->name = PyUnicode_FromString(name);
+    c->qualname = PyUnicode_FromString(qualname ? qualname : name);
+    c->weakrefs = nullptr;
+    c->roots = roots.is_valid() ? Py_NewRef(roots.ptr()) : nullptr;
+    c->started = c->finished = c->running = false;
+    c->generator = std::is_same_v<Promise, GenPromise>;
+    nb::object guard = nb::steal((PyObject *)c);
+    if (!c->name || !c->qualname) raise_current();
+    PyObject_GC_Track((PyObject *)c);
+    return guard;
+}
 
 }  // namespace
 
-PyTypeObject *coroutine_type() {
-    if (CoroType) return CoroType;
-    CoroType = (PyTypeObject *)shared_type("coroutine", [] {
-        PyType_Slot slots[] = {
-            {Py_tp_dealloc, (void *)coro_dealloc},
-            {Py_tp_finalize, (void *)coro_finalize},
-            {Py_tp_traverse, (void *)coro_traverse},
-            {Py_tp_clear, (void *)coro_clear},
-            {Py_tp_repr, (void *)coro_repr},
-            {Py_tp_iter, (void *)PyObject_SelfIter},
-            {Py_tp_iternext, (void *)coro_iternext},
-            {Py_tp_methods, (void *)coro_methods},
-            {Py_tp_getset, (void *)coro_getset},
-            {Py_tp_members, (void *)coro_members},
-            {Py_am_await, (void *)coro_await},
-            {Py_am_send, (void *)coro_am_send},
-            {0, nullptr},
-        };
-        PyType_Spec type_spec = {"quorvel.coroutine", sizeof(CoroObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                            slots};
-        nb::object t = check(PyType_FromSpec(&type_spec));
-        import_attr("collections.abc", "Coroutine").attr("register")(t);
-        return t;
-    });
-    return CoroType;
-}
+PyTypeObject *coroutine_type() { return body_type(CoroType, false); }
+PyTypeObject *generator_type() { return body_type(GenType, true); }
 
 nb::handle keep(nb::handle kept, nb::object value) {
     check(PyList_Append(kept.ptr(), value.ptr()));
@@ -392,21 +508,21 @@ nb::handle keep(nb::handle kept, nb::object value) {
 }
 
 nb::object make_coroutine(Coro &&coro, const char *name, const char *qualname, nb::handle roots) {
-    PyTypeObject *tp = coroutine_type();
-    auto *c = PyObject_GC_New(CoroObject, tp);
-    if (!c) raise_current();
-    c->promise = &coro.handle.promise();
-    c->frame = coro.handle.address();
-    coro.handle = nullptr;  // owned by the Python object from now on
-    c->name = PyUnicode_FromString(name);
-    c->qualname = PyUnicode_FromString(qualname ? qualname : name);
-    c->weakrefs = nullptr;
-    c->roots = roots.is_valid() ? Py_NewRef(roots.ptr()) : nullptr;
-    c->started = c->finished = c->running = false;
-    nb::object guard = nb::steal((PyObject *)c);
-    if (!c->name || !c->qualname) raise_current();
-    PyObject_GC_Track((PyObject *)c);
-    return guard;
+    return make_body(coroutine_type(), std::move(coro), name, qualname, roots);
+}
+
+nb::object make_generator(Gen &&gen, const char *name, const char *qualname, nb::handle roots) {
+    return make_body(generator_type(), std::move(gen), name, qualname, roots);
+}
+
+nb::object GenPromise::Yield::await_resume() const {
+    if (state->thrown.is_valid()) {
+        nb::object e = std::move(state->thrown);
+        restore_exception(e);
+        raise_current();
+    }
+    nb::object v = std::move(state->sent);
+    return v.is_valid() ? v : nb::none();
 }
 
 // A generator whose code is marked as an iterable coroutine, as `await` accepts it.

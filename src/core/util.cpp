@@ -81,18 +81,10 @@ nb::object import_attr(const char *module, const char *name) {
 
 nb::str intern(const char *s) { return nb::steal<nb::str>(check(PyUnicode_InternFromString(s)).release()); }
 
-nb::object call_method(nb::handle obj, const char *name) {
+nb::object call_method_vector(const char *name, PyObject *const *self_and_args, size_t count) {
     nb::str n = intern(name);
-    return check(PyObject_CallMethodNoArgs(obj.ptr(), n.ptr()));
-}
-nb::object call_method(nb::handle obj, const char *name, nb::handle a) {
-    nb::str n = intern(name);
-    return check(PyObject_CallMethodOneArg(obj.ptr(), n.ptr(), a.ptr()));
-}
-nb::object call_method(nb::handle obj, const char *name, nb::handle a, nb::handle b) {
-    nb::str n = intern(name);
-    PyObject *args[3] = {obj.ptr(), a.ptr(), b.ptr()};
-    return check(PyObject_VectorcallMethod(n.ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    // No PY_VECTORCALL_ARGUMENTS_OFFSET: the array starts with self, no slot before it is ours.
+    return check(PyObject_VectorcallMethod(n.ptr(), self_and_args, count, nullptr));
 }
 
 void close_after_error(nb::handle obj) {

@@ -90,8 +90,14 @@ void restore_exception(nb::handle exc) noexcept;
 
 nb::object import_attr(const char *module, const char *name);
 nb::str intern(const char *s);
-// `obj.name(*args)` through the Python method protocol, so overrides win.
-nb::object call_method(nb::handle obj, const char *name);
+// `obj.name(*args)` through the Python method protocol, so overrides win (the arguments are
+// Python objects: handles, objects, texts...).
+nb::object call_method_vector(const char *name, PyObject *const *self_and_args, size_t count);
+template <class... Args>
+nb::object call_method(nb::handle obj, const char *name, const Args &...args) {
+    PyObject *argv[] = {obj.ptr(), nb::handle(args).ptr()...};
+    return call_method_vector(name, argv, 1 + sizeof...(Args));
+}
 // getattr(obj, name) or an invalid object when the attribute is missing (other errors raise).
 nb::object get_optional_attr(nb::handle obj, const char *name);
 nb::object get_optional_attr(nb::handle obj, nb::handle name);
@@ -101,8 +107,6 @@ bool truthy(nb::handle v);
 void for_each(nb::handle iterable, const std::function<void(nb::handle)> &fn);
 // Iterate a dict, raising the host's error when a callback changes its size.
 void for_each_item(nb::handle dict, const std::function<void(nb::handle, nb::handle)> &fn);
-nb::object call_method(nb::handle obj, const char *name, nb::handle a);
-nb::object call_method(nb::handle obj, const char *name, nb::handle a, nb::handle b);
 // `try: return body() finally: obj.close()`: the object is closed whether the body returns
 // or throws; an error of close() itself wins, with the body's error as its context, as a
 // Python `finally` gives it.
@@ -379,47 +383,81 @@ nb::handle library_to_dict();
 nb::object record_to_dict(nb::handle record);
 
 // ---------------------------------------------------------------------------
-// Coroutines
+// Coroutines and generators
 // ---------------------------------------------------------------------------
 
-// The return type of a C++ coroutine that Python sees as a coroutine object:
+// A C++20 coroutine seen from Python as a coroutine object (`Coro`) or as a generator
+// object (`Gen`), both with the host's `send`, `throw` and `close`:
 //     Coro body(nb::handle self, nb::handle data) {
 //         nb::object r = co_await await(call_method(self, "aparse", data));
 //         co_return r;
 //     }
 //     nb::tuple roots = nb::make_tuple(c[0], c[1]);
 //     return make_coroutine(body(roots[0], roots[1]), "name", "Qual.name", roots);
-struct CoroPromise;
-
-struct Coro {
-    using promise_type = CoroPromise;
-    std::coroutine_handle<CoroPromise> handle;
-    explicit Coro(std::coroutine_handle<CoroPromise> h) : handle(h) {}
-    Coro(Coro &&o) noexcept : handle(o.handle) { o.handle = nullptr; }
-    Coro(const Coro &) = delete;
-    ~Coro() {
+//
+//     Gen walk(nb::handle stack) {
+//         for (nb::object item; (item = next_of(stack)).is_valid();) co_yield std::move(item);
+//     }
+//     return make_generator(walk(roots[0]), "walk", "Qual.walk", roots);
+template <class Promise>
+struct Resumable {
+    using promise_type = Promise;
+    std::coroutine_handle<Promise> handle;
+    explicit Resumable(std::coroutine_handle<Promise> h) : handle(h) {}
+    Resumable(Resumable &&o) noexcept : handle(o.handle) { o.handle = nullptr; }
+    Resumable(const Resumable &) = delete;
+    ~Resumable() {
         if (handle) handle.destroy();
     }
 };
 
-struct CoroPromise {
-    nb::object result;          // the value of co_return
-    nb::object error;           // the exception (instance) that left the body
-    nb::object inner;           // the iterator of the awaitable being awaited
-    nb::object sent;            // the value the awaited operation gave
-    nb::object thrown;          // or the exception it raised (an exception instance)
+// What the Python object of a body reads and writes of its state (the promise).
+struct BodyState {
+    nb::object result;   // the value of co_return
+    nb::object error;    // the exception (instance) that left the body
+    nb::object inner;    // the iterator of the awaitable being awaited (coroutines)
+    nb::object yielded;  // what the co_yield the body stopped at hands out (generators)
+    nb::object sent;     // the value sent in, or that the awaited operation gave
+    nb::object thrown;   // or the exception thrown in, or that it raised (an exception instance)
 
     // Not an aggregate: the compiler would otherwise build the promise from the
     // coroutine's own arguments.
-    CoroPromise() noexcept {}
+    BodyState() noexcept {}
 
-    Coro get_return_object() { return Coro(std::coroutine_handle<CoroPromise>::from_promise(*this)); }
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
-    void return_value(nb::object v) { result = std::move(v); }
     void unhandled_exception() noexcept {
         set_python_error_from_current_exception();
         error = fetch_exception();
+    }
+};
+
+struct CoroPromise;
+struct GenPromise;
+using Coro = Resumable<CoroPromise>;
+using Gen = Resumable<GenPromise>;
+
+struct CoroPromise : BodyState {
+    CoroPromise() noexcept {}
+    Coro get_return_object() { return Coro(std::coroutine_handle<CoroPromise>::from_promise(*this)); }
+    void return_value(nb::object v) { result = std::move(v); }
+};
+
+struct GenPromise : BodyState {
+    GenPromise() noexcept {}
+    Gen get_return_object() { return Gen(std::coroutine_handle<GenPromise>::from_promise(*this)); }
+    void return_void() noexcept {}
+    // `co_yield v` hands `v` out and gives the value sent in at the next step (none for
+    // next()); an exception thrown in with throw() or close() is raised there instead.
+    struct Yield {
+        BodyState *state;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<>) const noexcept {}
+        nb::object await_resume() const;
+    };
+    Yield yield_value(nb::object v) noexcept {
+        yielded = std::move(v);
+        return {this};
     }
 };
 
@@ -441,11 +479,17 @@ inline PyAwaiter await(nb::object awaitable) { return PyAwaiter{std::move(awaita
 // them where the host's cycle collector can see them (a card holding its own pending
 // coroutine is then collected like with a Python coroutine).
 nb::object make_coroutine(Coro &&coro, const char *name, const char *qualname, nb::handle roots = nb::handle());
+// Wrap a C++ coroutine that yields into a Python generator object, its roots as above:
+// what the body keeps between steps lives in them (a list among the roots as its stack),
+// never in an nb::object local across a co_yield.
+nb::object make_generator(Gen &&gen, const char *name, const char *qualname, nb::handle roots = nb::handle());
 // Append `value` to the list `kept` (one of the roots) and return it as a handle: a
 // local of a coroutine body that the coroutine object owns.
 nb::handle keep(nb::handle kept, nb::object value);
-// The coroutine type (registered as collections.abc.Coroutine).
+// The coroutine type (registered as collections.abc.Coroutine) and the generator type
+// (registered as collections.abc.Generator).
 PyTypeObject *coroutine_type();
+PyTypeObject *generator_type();
 
 // A module is initialised once per process: its C++ state (module globals, shared types,
 // tables) belongs to the classes the first init made. A later init of the same module (a

@@ -1485,75 +1485,10 @@ nb::object split_unsafe(const Call &c) {
     return out;
 }
 
-// The walks are iterators written here that behave as generators do: `send`, `throw` and
-// `close` as a generator that handles nothing itself has them, and no second step while
-// one runs (code that a step calls may hold the walk): "generator already executing".
-// W has `done` and `running`, and says whether it has started; Step makes one step.
-template <class W, PyObject *(*Step)(W *)>
-struct Generator {
-    static bool busy(W *w) {
-        if (w->running) PyErr_SetString(PyExc_ValueError, "generator already executing");
-        return w->running;
-    }
-    static PyObject *next(PyObject *o) {
-        auto *w = (W *)o;
-        if (w->done || busy(w)) return nullptr;
-        w->running = true;
-        PyObject *r = Step(w);
-        w->running = false;
-        return r;
-    }
-    static PyObject *send(PyObject *o, PyObject *value) {
-        if (value != Py_None && !((W *)o)->started()) {
-            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
-            return nullptr;
-        }
-        PyObject *r = next(o);
-        if (!r && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
-        return r;
-    }
-    static PyObject *throw_(PyObject *o, PyObject *const *args, Py_ssize_t n) {
-        if (busy((W *)o)) return nullptr;
-        ((W *)o)->done = true;
-        if (n < 1) {
-            PyErr_SetString(PyExc_TypeError, "throw expected at least 1 argument, got 0");
-            return nullptr;
-        }
-        PyObject *t = args[0];
-        if (PyExceptionInstance_Check(t)) {
-            PyErr_SetObject((PyObject *)Py_TYPE(t), t);
-        } else if (PyExceptionClass_Check(t)) {
-            PyErr_SetObject(t, n > 1 ? args[1] : nullptr);
-        } else {
-            PyErr_SetString(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException");
-        }
-        return nullptr;
-    }
-    static PyObject *close(PyObject *o, PyObject *) {
-        if (busy((W *)o)) return nullptr;
-        ((W *)o)->done = true;
-        Py_RETURN_NONE;
-    }
-    static inline PyMethodDef methods[] = {
-        {"send", (PyCFunction)send, METH_O, nullptr},
-        {"throw", (PyCFunction)(void (*)())throw_, METH_FASTCALL, nullptr},
-        {"close", close, METH_NOARGS, nullptr},
-        {nullptr, nullptr, 0, nullptr},
-    };
-};
-
 // iter_recursive: each split canvas, then (pre-order) one canvas for each element below
-// the one it holds, each made like a split canvas of the receiver.
-struct CanvasWalk {
-    PyObject_HEAD
-    PyObject *canvas;  // the receiver
-    PyObject *stack;   // list of iterators over canvases still to be handed out, or null
-    bool done, running;
-    bool started() const { return stack != nullptr; }
-};
-
-PyTypeObject *CanvasWalkType = nullptr;
-
+// the one it holds, each made like a split canvas of the receiver. Between steps the walk
+// keeps, in `stack` (one of the generator's roots), an iterator over the canvases still to
+// be handed out for each level entered.
 nb::object below(nb::handle self, nb::handle split) {
     // Canvases for the child elements of the one element that `split` holds.
     nb::object root = callm(split, "to_etree");
@@ -1563,68 +1498,30 @@ nb::object below(nb::handle self, nb::handle split) {
     return out;
 }
 
-PyObject *canvas_walk_step(CanvasWalk *w) {
-    try {
-        if (!w->stack) {
-            nb::object first = callm(w->canvas, "split_unsafe");
-            w->stack = PyList_New(0);
-            if (!w->stack) raise_current();
-            check(PyList_Append(w->stack, check(PyObject_GetIter(first.ptr())).ptr()));
+nb::object next_canvas(nb::handle canvas, nb::handle stack) {
+    nb::list levels = nb::borrow<nb::list>(stack);
+    while (size_t n = levels.size()) {
+        PyObject *next = PyIter_Next(levels[n - 1].ptr());
+        if (!next) {
+            if (PyErr_Occurred()) raise_current();
+            check(PyList_SetSlice(levels.ptr(), (Py_ssize_t)n - 1, (Py_ssize_t)n, nullptr));
+            continue;
         }
-        while (PyList_GET_SIZE(w->stack)) {
-            PyObject *top = PyList_GET_ITEM(w->stack, PyList_GET_SIZE(w->stack) - 1);
-            PyObject *next = PyIter_Next(top);
-            if (!next) {
-                if (PyErr_Occurred()) raise_current();
-                check(PyList_SetSlice(w->stack, PyList_GET_SIZE(w->stack) - 1, PyList_GET_SIZE(w->stack), nullptr));
-                continue;
-            }
-            nb::object canvas = nb::steal(next);
-            nb::object kids = below(w->canvas, canvas);
-            check(PyList_Append(w->stack, check(PyObject_GetIter(kids.ptr())).ptr()));
-            return canvas.release().ptr();
-        }
-        w->done = true;
-        return nullptr;
-    } catch (...) {
-        w->done = true;
-        set_python_error_from_current_exception();
-        return nullptr;
+        nb::object found = nb::steal(next);
+        levels.append(nb::iter(below(canvas, found)));
+        return found;
     }
+    return nb::object();
 }
 
-using CanvasGenerator = Generator<CanvasWalk, canvas_walk_step>;
-
-void canvas_walk_dealloc(PyObject *o) {
-    auto *w = (CanvasWalk *)o;
-    PyObject_GC_UnTrack(o);
-    Py_CLEAR(w->canvas);
-    Py_CLEAR(w->stack);
-    PyObject_GC_Del(o);
-}
-
-int canvas_walk_traverse(PyObject *o, visitproc visit, void *arg) {
-    auto *w = (CanvasWalk *)o;
-    Py_VISIT(w->canvas);
-    Py_VISIT(w->stack);
-    return 0;
-}
-
-int canvas_walk_clear(PyObject *o) {
-    auto *w = (CanvasWalk *)o;
-    Py_CLEAR(w->canvas);
-    Py_CLEAR(w->stack);
-    return 0;
+Gen canvas_walk(nb::handle canvas, nb::handle stack) {
+    nb::borrow<nb::list>(stack).append(nb::iter(callm(canvas, "split_unsafe")));
+    for (nb::object item; (item = next_canvas(canvas, stack)).is_valid();) co_yield std::move(item);
 }
 
 nb::object iter_recursive(const Call &c) {
-    auto *w = PyObject_GC_New(CanvasWalk, CanvasWalkType);
-    if (!w) raise_current();
-    w->canvas = Py_NewRef(c[0].ptr());
-    w->stack = nullptr;
-    w->done = w->running = false;
-    PyObject_GC_Track((PyObject *)w);
-    return nb::steal((PyObject *)w);
+    nb::tuple roots = nb::make_tuple(c[0], nb::list());
+    return make_generator(canvas_walk(roots[0], roots[1]), "iter_recursive", "VectorCanvas.iter_recursive", roots);
 }
 
 nb::object concat(const Call &c) {
@@ -1673,125 +1570,66 @@ nb::object blend(const Call &c) {
 // ---------------------------------------------------------------------------
 
 // iterate_xml_recursive / apply_xml_recursive: pre-order walks, lazy, as generators.
-struct XmlWalk {
-    PyObject_HEAD
-    PyObject *fn;       // callback, or null for iterate_xml_recursive
-    PyObject *stack;    // list of [iterator of children, depth of those children]
-    PyObject *pending;  // (element, depth, descend) whose children are still to be entered, or null
-    PyObject *start;    // (element, depth) not yet visited, or null
-    bool done, running;
-    bool started() const { return start == nullptr; }
-};
+// Between steps the walk keeps its state in `stack` (one of the generator's roots): for
+// each level entered, (iterator over its elements, their depth); on top, for the element
+// handed out last, (element, depth, descend) until its children are entered.
 
-PyTypeObject *XmlWalkType = nullptr;
-
-PyObject *xml_walk_visit(XmlWalk *w, PyObject *element, PyObject *depth) {
-    // Returns the item to yield; remembers the element for its children.
-    PyObject *result, *descend;
-    if (w->fn) {
-        nb::object r = nb::steal(PyObject_CallFunctionObjArgs(w->fn, element, depth, nullptr));
-        if (!r.is_valid()) raise_current();
-        auto pair = unpack(r, 2);
-        result = pair[0].release().ptr();
-        descend = pair[1].release().ptr();
+// The item for `element` (fn's result, or the element itself); it is remembered for its
+// children.
+nb::object visit(nb::handle fn, nb::handle stack, nb::handle element, nb::handle depth) {
+    nb::object result, descend;
+    if (fn.is_valid()) {
+        std::vector<nb::object> pair = unpack(fn(element, depth), 2);
+        result = std::move(pair[0]);
+        descend = std::move(pair[1]);
     } else {
-        result = Py_NewRef(element);
-        descend = Py_NewRef(Py_True);
+        result = nb::borrow(element);
+        descend = nb::borrow(Py_True);
     }
-    Py_XSETREF(w->pending, PyTuple_Pack(3, element, depth, descend));
-    Py_DECREF(descend);
-    if (!w->pending) {
-        Py_DECREF(result);
-        raise_current();
-    }
+    nb::borrow<nb::list>(stack).append(nb::make_tuple(element, depth, descend));
     return result;
 }
 
-PyObject *xml_walk_step(XmlWalk *w) {
-    try {
-        if (w->start) {
-            nb::object start = nb::steal(w->start);
-            w->start = nullptr;
-            return xml_walk_visit(w, PyTuple_GET_ITEM(start.ptr(), 0), PyTuple_GET_ITEM(start.ptr(), 1));
-        }
-        if (w->pending) {
-            nb::object p = nb::steal(w->pending);
-            w->pending = nullptr;
-            if (truthy(PyTuple_GET_ITEM(p.ptr(), 2))) {
-                nb::object children = check(PyObject_GetIter(PyTuple_GET_ITEM(p.ptr(), 0)));
-                PyObject *first = PyIter_Next(children.ptr());
-                if (first) {
+nb::object next_element(nb::handle fn, nb::handle stack) {
+    nb::list levels = nb::borrow<nb::list>(stack);
+    while (size_t n = levels.size()) {
+        nb::tuple top = nb::borrow<nb::tuple>(levels[n - 1]);
+        if (top.size() == 3) {
+            // The children of the element handed out last, entered as the walk goes on.
+            check(PyList_SetSlice(levels.ptr(), (Py_ssize_t)n - 1, (Py_ssize_t)n, nullptr));
+            if (truthy(top[2])) {
+                nb::object children = nb::iter(top[0]);
+                if (PyObject *first = PyIter_Next(children.ptr())) {
                     nb::object held = nb::steal(first);
-                    nb::object depth = num(PyNumber_Add(PyTuple_GET_ITEM(p.ptr(), 1), integer(1).ptr()));
-                    check(PyList_Append(w->stack, nb::make_tuple(children, depth).ptr()));
-                    return xml_walk_visit(w, held.ptr(), depth.ptr());
+                    nb::object depth = top[1] + nb::int_(1);
+                    levels.append(nb::make_tuple(children, depth));
+                    return visit(fn, stack, held, depth);
                 }
                 if (PyErr_Occurred()) raise_current();
             }
+            continue;
         }
-        while (PyList_GET_SIZE(w->stack)) {
-            Py_ssize_t n = PyList_GET_SIZE(w->stack);
-            PyObject *top = PyList_GET_ITEM(w->stack, n - 1);
-            PyObject *next = PyIter_Next(PyTuple_GET_ITEM(top, 0));
-            if (next) {
-                nb::object held = nb::steal(next);
-                nb::object depth = nb::borrow(PyTuple_GET_ITEM(top, 1));
-                return xml_walk_visit(w, held.ptr(), depth.ptr());
-            }
-            if (PyErr_Occurred()) raise_current();
-            check(PyList_SetSlice(w->stack, n - 1, n, nullptr));
+        if (PyObject *next = PyIter_Next(top[0].ptr())) {
+            nb::object held = nb::steal(next);
+            return visit(fn, stack, held, top[1]);
         }
-        w->done = true;
-        return nullptr;
-    } catch (...) {
-        w->done = true;
-        set_python_error_from_current_exception();
-        return nullptr;
+        if (PyErr_Occurred()) raise_current();
+        check(PyList_SetSlice(levels.ptr(), (Py_ssize_t)n - 1, (Py_ssize_t)n, nullptr));
     }
+    return nb::object();
 }
 
-using XmlGenerator = Generator<XmlWalk, xml_walk_step>;
-
-void xml_walk_dealloc(PyObject *o) {
-    auto *w = (XmlWalk *)o;
-    PyObject_GC_UnTrack(o);
-    Py_CLEAR(w->fn);
-    Py_CLEAR(w->stack);
-    Py_CLEAR(w->pending);
-    Py_CLEAR(w->start);
-    PyObject_GC_Del(o);
-}
-
-int xml_walk_traverse(PyObject *o, visitproc visit, void *arg) {
-    auto *w = (XmlWalk *)o;
-    Py_VISIT(w->fn);
-    Py_VISIT(w->stack);
-    Py_VISIT(w->pending);
-    Py_VISIT(w->start);
-    return 0;
-}
-
-int xml_walk_clear(PyObject *o) {
-    auto *w = (XmlWalk *)o;
-    Py_CLEAR(w->fn);
-    Py_CLEAR(w->stack);
-    Py_CLEAR(w->pending);
-    Py_CLEAR(w->start);
-    return 0;
+Gen element_walk(nb::handle element, nb::handle depth, nb::handle stack, nb::handle fn) {
+    co_yield visit(fn, stack, element, depth);
+    for (nb::object item; (item = next_element(fn, stack)).is_valid();) co_yield std::move(item);
 }
 
 nb::object xml_walk(nb::handle element, nb::handle fn, nb::handle depth) {
-    auto *w = PyObject_GC_New(XmlWalk, XmlWalkType);
-    if (!w) raise_current();
-    w->fn = fn.is_valid() ? Py_NewRef(fn.ptr()) : nullptr;
-    w->stack = PyList_New(0);
-    w->pending = nullptr;
-    w->start = PyTuple_Pack(2, element.ptr(), depth.ptr());
-    w->done = w->running = false;
-    nb::object out = nb::steal((PyObject *)w);
-    if (!w->stack || !w->start) raise_current();
-    PyObject_GC_Track((PyObject *)w);
-    return out;
+    const char *name = fn.is_valid() ? "apply_xml_recursive" : "iterate_xml_recursive";
+    nb::tuple roots = fn.is_valid() ? nb::make_tuple(element, depth, nb::list(), fn)
+                                    : nb::make_tuple(element, depth, nb::list());
+    return make_generator(element_walk(roots[0], roots[1], roots[2], fn.is_valid() ? nb::handle(roots[3]) : nb::handle()),
+                          name, name, roots);
 }
 
 nb::object iterate_xml_recursive(const Call &c) { return xml_walk(c[0], nb::handle(), c[1]); }
@@ -1951,22 +1789,6 @@ nb::object draw_flush(const Call &c) {
     return nb::none();
 }
 
-PyTypeObject *make_iterator_type(const char *name, size_t size, destructor dealloc, traverseproc traverse,
-                                 inquiry clear, iternextfunc next, PyMethodDef *methods) {
-    PyType_Slot slots[] = {
-        {Py_tp_dealloc, (void *)dealloc},
-        {Py_tp_traverse, (void *)traverse},
-        {Py_tp_clear, (void *)clear},
-        {Py_tp_iter, (void *)PyObject_SelfIter},
-        {Py_tp_iternext, (void *)next},
-        {Py_tp_methods, (void *)methods},
-        {0, nullptr},
-    };
-    PyType_Spec spec = {name, (int)size, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
-    return (PyTypeObject *)check(PyType_FromSpec(&spec)).release().ptr();  // kept for the process
-}
-
-
 }  // namespace
 
 QUORVEL_MODULE(VectorCanvas, m) {
@@ -1983,14 +1805,6 @@ QUORVEL_MODULE(VectorCanvas, m) {
     m.set("_drop_declaration", call(re_compile, S("<.xml.*>")));
     m.set("_drop_svg_open", call(re_compile, S("<svg[^>]*>")));
     m.set("_drop_svg_close", call(re_compile, S("</svg.*>")));
-
-    XmlWalkType = make_iterator_type("quorvel.hub.svgpil.VectorCanvas.xml_walk", sizeof(XmlWalk), xml_walk_dealloc,
-                                     xml_walk_traverse, xml_walk_clear, XmlGenerator::next, XmlGenerator::methods);
-    CanvasWalkType = make_iterator_type("quorvel.hub.svgpil.VectorCanvas.canvas_walk", sizeof(CanvasWalk),
-                                        canvas_walk_dealloc, canvas_walk_traverse, canvas_walk_clear,
-                                        CanvasGenerator::next, CanvasGenerator::methods);
-    nb::object generator = import_attr("collections.abc", "Generator");
-    for (PyTypeObject *t : {XmlWalkType, CanvasWalkType}) attr(generator, "register")(nb::handle((PyObject *)t));
 
     nb::object zero = integer(0), none = nb::none();
     m.function({"iterate_xml_recursive",
