@@ -1,14 +1,11 @@
 // SVG documents edited like raster images: the VectorCanvas document type, its output,
 // transform lists and point geometry, bounds, group transforms, scaling, rotation and
 // flips, views, element walks, composition and the drawing helper.
-//
-// A canvas is a value: one SVG text. Every edit parses the text, changes the tree and
-// writes it back, as the host's ElementTree would; quorvel/xmltree.hpp does that in one
-// native pass where its result is the same, and hands anything else to ElementTree.
-#include <quorvel/core.hpp>
+#include "canvas/canvas.hpp"
+
 #include <quorvel/data_url.hpp>
-#include <quorvel/xmltree.hpp>
 #include <quorvel/unpack.hpp>
+#include <quorvel/xmltree.hpp>
 
 #include <charconv>
 #include <cmath>
@@ -19,17 +16,24 @@
 #include <vector>
 
 using namespace quorvel;
+using namespace quorvel::canvas_module;
 namespace xt = quorvel::xmltree;
+
+namespace quorvel::canvas_module {
+
+nb::handle G;
+nb::handle Cls;
+
+bool own_method(nb::handle self, const char *name) {
+    PyObject *mine = PyDict_GetItemString(((PyTypeObject *)Cls.ptr())->tp_dict, name);
+    return mine && type_lookup(Py_TYPE(self.ptr()), intern(name).ptr()) == mine;
+}
+
+}  // namespace quorvel::canvas_module
 
 namespace {
 
-const char *const SVG_NS = "http://www.w3.org/2000/svg";
 const char *const MISSING_SVG_TAG = "Invalid SVG content: Missing <svg> tag";
-
-nb::handle G;    // the module's globals
-nb::handle Cls;  // the VectorCanvas class as made here (results are plain canvases)
-
-nb::object global(const char *name) { return G[name]; }
 
 // obj.name(*args) through the method protocol, so that a derived class's override wins.
 template <class... A>
@@ -62,565 +66,7 @@ nb::object absolute(nb::handle a) { return num(PyNumber_Absolute(a.ptr())); }
 nb::object integer(long v) { return check(PyLong_FromLong(v)); }
 nb::object real(double v) { return check(PyFloat_FromDouble(v)); }
 
-// float(v) of a number (the host's type error for anything else, texts included).
-double as_double(nb::handle v) {
-    double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) raise_current();
-    return d;
-}
-
-// float(text) as the host converts a text (its value error for anything else).
-double text_to_double(nb::handle s) {
-    nb::object f = check(PyFloat_FromString(s.ptr()));
-    return PyFloat_AS_DOUBLE(f.ptr());
-}
-
-// Texts joined as one.
-nb::str cat(std::initializer_list<nb::handle> parts) {
-    nb::list l;
-    for (auto p : parts) l.append(p);
-    nb::str empty("");
-    return nb::steal<nb::str>(check(PyUnicode_Join(empty.ptr(), l.ptr())).release());
-}
-
 nb::str S(const char *s) { return nb::str(s); }
-
-nb::object new_canvas(nb::handle text) { return call(Cls, text); }
-
-// ---------------------------------------------------------------------------
-// The element-tree round trip through the host's ElementTree (the reference route)
-// ---------------------------------------------------------------------------
-
-nb::object et_parse(nb::handle text) { return call(attr(global("ET"), "fromstring"), text); }
-
-nb::object et_write(nb::handle element) {
-    nb::dict kw;
-    kw["encoding"] = "unicode";
-    return attr(global("ET"), "tostring")(element, **kw);
-}
-
-nb::object content_of(nb::handle self) { return attr(self, "svg_content"); }
-
-// Whether the receiver's class uses this module's own method of that name.
-bool own_method(nb::handle self, const char *name) {
-    PyObject *mine = PyDict_GetItemString(((PyTypeObject *)Cls.ptr())->tp_dict, name);
-    return mine && type_lookup(Py_TYPE(self.ptr()), intern(name).ptr()) == mine;
-}
-
-// ---------------------------------------------------------------------------
-// Text helpers: the regular expressions of the document rules, written out
-// ---------------------------------------------------------------------------
-
-// The UTF-8 form of a text that has one: made here from UTF-8, or checked with utf8_of
-// before (anything else takes the host's route, never this one).
-std::string_view utf8(nb::handle s) {
-    Py_ssize_t n;
-    const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (!p) raise_current();
-    return {p, (size_t)n};
-}
-
-// The UTF-8 form of a text, or false for a text that has none (one holding a lone
-// surrogate) and for anything that is not text: the caller then uses the host's own
-// operations, which take any text and give their own errors for the rest.
-bool utf8_of(nb::handle s, std::string_view &out) {
-    if (!PyUnicode_Check(s.ptr())) return false;
-    Py_ssize_t n;
-    const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (!p) {
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) raise_current();
-        PyErr_Clear();
-        return false;
-    }
-    out = {p, (size_t)n};
-    return true;
-}
-
-bool has_utf8(nb::handle s) {
-    std::string_view unused;
-    return utf8_of(s, unused);
-}
-
-nb::object re_call(const char *fn, const char *pattern, nb::handle text) {
-    return call(attr(global("re"), fn), S(pattern), text);
-}
-
-nb::object text_from(std::string_view s) { return check(PyUnicode_DecodeUTF8(s.data(), (Py_ssize_t)s.size(), nullptr)); }
-
-size_t find_in(std::string_view s, std::string_view needle, size_t from = 0) {
-    return xt::find(s, needle, from);
-}
-
-// Whether the character that ends right before byte `end` is whitespace as \s sees it.
-bool space_before(std::string_view s, size_t end, size_t &start) {
-    if (end == 0) return false;
-    unsigned char c = (unsigned char)s[end - 1];
-    if (c < 0x80) {
-        start = end - 1;
-        return Py_UNICODE_ISSPACE(c);
-    }
-    size_t b = end - 1;
-    while (b > 0 && ((unsigned char)s[b] & 0xC0) == 0x80 && end - b < 4) --b;
-    unsigned char lead = (unsigned char)s[b];
-    Py_UCS4 cp = lead >= 0xF0 ? lead & 0x07 : lead >= 0xE0 ? lead & 0x0F : lead & 0x1F;
-    for (size_t i = b + 1; i < end; ++i) cp = (cp << 6) | ((unsigned char)s[i] & 0x3F);
-    start = b;
-    return Py_UNICODE_ISSPACE(cp);
-}
-
-// First match of <\?xml[^>]+>\n? at or after `from`.
-bool find_declaration(std::string_view s, size_t &b, size_t &e) {
-    size_t p = 0;
-    while ((p = find_in(s, "<?xml", p)) != std::string_view::npos) {
-        size_t q = p + 5;
-        if (q < s.size() && s[q] != '>') {
-            size_t g = s.find('>', q + 1);
-            if (g == std::string_view::npos) return false;
-            b = p;
-            e = g + 1;
-            if (e < s.size() && s[e] == '\n') ++e;
-            return true;
-        }
-        ++p;
-    }
-    return false;
-}
-
-// First match of \sxmlns="[^"]+".
-bool find_default_namespace(std::string_view s, size_t &b, size_t &e) {
-    size_t p = 0;
-    while ((p = find_in(s, "xmlns=\"", p)) != std::string_view::npos) {
-        size_t q = p + 7, start;
-        if (q < s.size() && s[q] != '"' && space_before(s, p, start)) {
-            size_t g = s.find('"', q + 1);
-            if (g == std::string_view::npos) return false;
-            b = start;
-            e = g + 1;
-            return true;
-        }
-        ++p;
-    }
-    return false;
-}
-
-// The constructor's clean-up: the first XML declaration (with one line feed after it)
-// and the first default namespace attribute go.
-nb::object clean_svg_text(nb::handle v) {
-    std::string_view s;
-    if (!PyUnicode_CheckExact(v.ptr()) || !utf8_of(v, s)) {
-        // Anything else goes through the regular expressions themselves (their errors).
-        nb::object sub = attr(global("re"), "sub");
-        nb::dict kw;
-        kw["count"] = integer(1);
-        nb::object s1 = sub(S("<\\?xml[^>]+>\\n?"), S(""), v, **kw);
-        return sub(S("\\sxmlns=\"[^\"]+\""), S(""), s1, **kw);
-    }
-    std::string buf;
-    size_t b, e;
-    bool changed = false;
-    if (find_declaration(s, b, e)) {
-        buf.reserve(s.size());
-        buf.append(s.substr(0, b)).append(s.substr(e));
-        s = buf;
-        changed = true;
-    }
-    if (find_default_namespace(s, b, e)) {
-        std::string out;
-        out.reserve(s.size());
-        out.append(s.substr(0, b)).append(s.substr(e));
-        return text_from(out);
-    }
-    return changed ? text_from(s) : nb::borrow(v);
-}
-
-// get_svg_body_content of a text.
-nb::object svg_body_of(nb::handle text) {
-    std::string_view s;
-    if (!utf8_of(text, s)) {
-        nb::object t = callm(call(attr(global("re"), "sub"), S("<\\?xml[^>]+\\?>"), S(""), text), "strip");
-        t = call(attr(global("re"), "sub"), S("^<svg[^>]*>"), S(""), t);
-        Py_ssize_t last = PyUnicode_Find(t.ptr(), S("</svg>").ptr(), 0, PY_SSIZE_T_MAX, -1);
-        if (last == -2) raise_current();
-        return last < 0 ? t : check(PyUnicode_Substring(t.ptr(), 0, last));
-    }
-    if (PyUnicode_IS_ASCII(text.ptr()) && find_in(s, "<?xml") == std::string_view::npos) {
-        // No declaration to drop: the body is one slice of the text.
-        size_t b = 0, e = s.size();
-        while (b < e && Py_UNICODE_ISSPACE((unsigned char)s[b])) ++b;
-        while (e > b && Py_UNICODE_ISSPACE((unsigned char)s[e - 1])) --e;
-        if (s.substr(b, 4) == "<svg") {
-            size_t g = s.find('>', b + 4);
-            if (g != std::string_view::npos && g < e) b = g + 1;
-        }
-        size_t last = std::string_view(s.data() + b, e - b).rfind("</svg>");
-        if (last != std::string_view::npos) e = b + last;
-        return check(PyUnicode_Substring(text.ptr(), (Py_ssize_t)b, (Py_ssize_t)e));
-    }
-    std::string kept;
-    size_t from = 0, p;
-    while ((p = find_in(s, "<?xml", from)) != std::string_view::npos) {
-        size_t g = s.find('>', p + 5);
-        if (g == std::string_view::npos) break;
-        if (g >= p + 7 && s[g - 1] == '?') {
-            kept.append(s.substr(from, p - from));
-            from = g + 1;
-        } else {
-            kept.append(s.substr(from, p + 1 - from));
-            from = p + 1;
-        }
-    }
-    kept.append(s.substr(from));
-    nb::object stripped = callm(text_from(kept), "strip");
-    std::string_view t = utf8(stripped);
-    size_t start = 0;
-    if (t.substr(0, 4) == "<svg") {
-        size_t g = t.find('>', 4);
-        if (g != std::string_view::npos) start = g + 1;
-    }
-    std::string_view body = t.substr(start);
-    size_t last = body.rfind("</svg>");
-    if (last != std::string_view::npos) body = body.substr(0, last);
-    return text_from(body);
-}
-
-// Group 1 of \s*(<svg[^>]*>) matched at the start, or an invalid object.
-nb::object svg_opening_tag(nb::handle text) {
-    std::string_view s;
-    if (!PyUnicode_Check(text.ptr()) || !has_utf8(text)) {
-        nb::object m = re_call("match", "\\s*(<svg[^>]*>)", text);
-        return m.is_none() ? nb::object() : callm(m, "group", integer(1));
-    }
-    Py_ssize_t n = PyUnicode_GetLength(text.ptr()), i = 0;
-    while (i < n && Py_UNICODE_ISSPACE(PyUnicode_ReadChar(text.ptr(), i))) ++i;
-    nb::object rest = check(PyUnicode_Substring(text.ptr(), i, n));
-    s = utf8(rest);
-    if (s.substr(0, 4) != "<svg") return nb::object();
-    size_t g = s.find('>', 4);
-    if (g == std::string_view::npos) return nb::object();
-    return text_from(s.substr(0, g + 1));
-}
-
-// The text with the namespace put first into the first svg tag, unless some svg tag
-// already carries a default namespace (the search <svg[^>]+xmlns=).
-nb::object svg_with_namespace(nb::handle text, const char *ns) {
-    std::string with = std::string("<svg xmlns=\"") + ns + "\"";
-    std::string_view s;
-    if (!utf8_of(text, s)) {
-        if (!re_call("search", "<svg[^>]+xmlns=", text).is_none()) return nb::borrow(text);
-        return callm(text, "replace", S("<svg"), S(with.c_str()), integer(1));
-    }
-    size_t p, from = 0;
-    while ((p = find_in(s, "<svg", from)) != std::string_view::npos) {
-        size_t q = s.find('>', p + 4);
-        if (q == std::string_view::npos) q = s.size();
-        if (q > p + 5 && std::string_view(s.data(), q).find("xmlns=", p + 5) != std::string_view::npos)
-            return nb::borrow(text);
-        // Any other "<svg" before that ">" sees less of the same tag: go on after it.
-        from = q + 1;
-    }
-    size_t first = s.find("<svg");
-    if (first == std::string_view::npos) return nb::borrow(text);
-    std::string out;
-    out.reserve(s.size() + 64);
-    out.append(s.substr(0, first)).append(with).append(s.substr(first + 4));
-    return text_from(out);
-}
-
-// The commands of a transform list: every match of ([a-zA-Z]+)\(([^)]+)\).
-struct TransformCommand {
-    nb::object name, args;
-};
-
-bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// Calls fn(name, args) for every match of ([a-zA-Z]+)\(([^)]+)\), left to right, while
-// it returns true; returns whether it always did.
-template <class F>
-bool scan_transform(std::string_view s, F fn) {
-    size_t i = 0, n = s.size();
-    while (i < n) {
-        if (!ascii_letter(s[i])) {
-            ++i;
-            continue;
-        }
-        size_t j = i;
-        while (j < n && ascii_letter(s[j])) ++j;
-        if (j < n && s[j] == '(') {
-            size_t k = s.find(')', j + 1);
-            if (k == std::string_view::npos) break;
-            if (k >= j + 2) {
-                if (!fn(s.substr(i, j - i), s.substr(j + 1, k - j - 1))) return false;
-                i = k + 1;
-                continue;
-            }
-        }
-        i = j;
-    }
-    return true;
-}
-
-std::vector<TransformCommand> transform_commands(nb::handle text) {
-    std::vector<TransformCommand> out;
-    std::string_view s;
-    if (!utf8_of(text, s)) {
-        for (nb::handle m : re_call("findall", "([a-zA-Z]+)\\(([^)]+)\\)", text)) {
-            auto pair = unpack(m, 2);
-            out.push_back({pair[0], pair[1]});
-        }
-        return out;
-    }
-    scan_transform(s, [&](std::string_view name, std::string_view args) {
-        out.push_back({text_from(name), text_from(args)});
-        return true;
-    });
-    return out;
-}
-
-// ---------------------------------------------------------------------------
-// Edits of the element tree
-// ---------------------------------------------------------------------------
-
-// The native round trip (quorvel/xmltree.hpp) where it gives what ElementTree gives;
-// every function below falls back to ElementTree itself otherwise.
-const char *const PROBE =
-    "<svg a=\"1\" b='x\"y' c=\"&#9;&#10;&#13;&lt;&gt;&amp;\r\n z\">\r\n<g xmlns:q=\"urn:q\" q:k=\"v\">"
-    "<q:i/><r xml:lang=\"en\">t&amp;&lt;&gt;\"'&#13;</r></g>tail<![CDATA[<c>]]><!--x--><e/>"
-    "<n xmlns=\"urn:d\" xmlns:h=\"http://www.w3.org/1999/xhtml\"><m h:z=\"1\"/><h:p/></n> </svg>";
-
-int native_state = -1;  // unknown, off, on
-
-bool native_ready();
-
-bool native_parse(nb::handle text, xt::Document &doc) {
-    if (!native_ready() || !PyUnicode_CheckExact(text.ptr())) return false;
-    Py_ssize_t n;
-    const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-    if (!s) {
-        PyErr_Clear();
-        return false;
-    }
-    return xt::parse({s, (size_t)n}, doc);
-}
-
-// Whether the native writer gives ElementTree's text on this host (checked once on a
-// document that has every kind of part).
-bool native_ready() {
-    if (native_state >= 0) return native_state == 1;
-    native_state = 0;
-    nb::object probe = S(PROBE);
-    xt::Document doc;
-    Py_ssize_t n;
-    const char *s = PyUnicode_AsUTF8AndSize(probe.ptr(), &n);
-    if (!s) raise_current();
-    if (!xt::parse({s, (size_t)n}, doc)) return false;
-    xt::Writer w(doc);
-    nb::object root = et_parse(probe);
-    bool same = text_from(w.write(0)).equal(et_write(root));
-    size_t i = 0;
-    std::vector<int32_t> kids;
-    doc.for_children(0, [&](int32_t c) { kids.push_back(c); });
-    for (nb::handle child : root) same = same && i < kids.size() && text_from(w.write(kids[i++])).equal(et_write(child));
-    native_state = same && i == kids.size() ? 1 : 0;
-    return native_state == 1;
-}
-
-std::string utf8_copy(nb::handle s) { return std::string(utf8(s)); }
-
-// What the writer gives for `node`, as text: written straight into the text object when
-// it is all ASCII, else decoded from UTF-8.
-nb::object written(xt::Writer &w, const xt::Document &doc, nb::handle source, int32_t node) {
-    size_t bound = w.bound();
-    if (PyUnicode_IS_ASCII(source.ptr()) && !doc.refs_beyond_ascii && w.ascii_edits()) {
-        PyObject *s = PyUnicode_New((Py_ssize_t)bound, 127);
-        if (!s) raise_current();
-        char *start = (char *)PyUnicode_1BYTE_DATA(s);
-        char *end = w.write(node, start);
-        if (PyUnicode_Resize(&s, end - start) < 0) {
-            Py_XDECREF(s);
-            raise_current();
-        }
-        return nb::steal(s);
-    }
-    std::unique_ptr<char[]> buf(new char[bound]);
-    char *end = w.write(node, buf.get());
-    return check(PyUnicode_DecodeUTF8(buf.get(), end - buf.get(), nullptr));
-}
-
-struct RootAttrs {
-    std::vector<nb::object> values;  // invalid where the root lacks the attribute
-};
-
-RootAttrs svg_root_attributes(nb::handle text, std::initializer_list<const char *> names) {
-    RootAttrs out;
-    xt::Document doc;
-    if (native_parse(text, doc)) {
-        for (const char *n : names) {
-            const xt::Attr *a = doc.find(doc.nodes[0], n);
-            out.values.push_back(a ? text_from(doc.str(a->value)) : nb::object());
-        }
-        return out;
-    }
-    nb::object root = et_parse(text);
-    nb::object attrib = attr(root, "attrib");
-    for (const char *n : names) {
-        PyObject *v = PyDict_Check(attrib.ptr()) ? PyDict_GetItemString(attrib.ptr(), n) : nullptr;
-        out.values.push_back(v ? nb::borrow(v) : nb::object());
-    }
-    return out;
-}
-
-nb::object svg_root_edit(nb::handle text, std::initializer_list<std::pair<const char *, nb::object>> attrs) {
-    bool texts = true;
-    for (auto &[k, v] : attrs) texts = texts && PyUnicode_CheckExact(v.ptr()) && has_utf8(v);
-    xt::Document doc;
-    if (texts && native_parse(text, doc)) {
-        xt::Writer w(doc);
-        for (auto &[k, v] : attrs) w.set(0, k, utf8_copy(v));
-        return written(w, doc, text, 0);
-    }
-    nb::object root = et_parse(text);
-    for (auto &[k, v] : attrs) callm(root, "set", S(k), v);
-    return et_write(root);
-}
-
-nb::object svg_group_edit(nb::handle text, const char *name, nb::handle value) {
-    nb::object key = S(name);
-    bool is_transform = std::strcmp(name, "transform") == 0;
-    xt::Document doc;
-    if (PyUnicode_CheckExact(value.ptr()) && has_utf8(value) && native_parse(text, doc)) {
-        xt::Writer w(doc);
-        int32_t only = -1, count = 0;
-        doc.for_children(0, [&](int32_t c) {
-            only = c;
-            ++count;
-        });
-        if (count == 1 && doc.nodes[only].tag.is("g")) {
-            nb::object v = nb::borrow(value);
-            if (is_transform) {
-                const xt::Attr *old = doc.find(doc.nodes[only], "transform");
-                nb::object before = old ? text_from(doc.str(old->value)) : S("");
-                v = callm(cat({value, S(" "), before}), "strip");
-            }
-            w.set(only, name, utf8_copy(v));
-        } else {
-            w.wrap(0, "g", {{name, utf8_copy(value)}});
-        }
-        return written(w, doc, text, 0);
-    }
-    nb::object root = et_parse(text);
-    nb::object kids = check(PySequence_List(root.ptr()));
-    if (PyList_GET_SIZE(kids.ptr()) == 1) {
-        nb::handle only = PyList_GET_ITEM(kids.ptr(), 0);
-        int is_g = PyObject_RichCompareBool(attr(only, "tag").ptr(), S("g").ptr(), Py_EQ);
-        if (is_g < 0) raise_current();
-        if (is_g) {
-            nb::object v = nb::borrow(value);
-            if (is_transform) v = callm(cat({value, S(" "), callm(only, "get", key, S(""))}), "strip");
-            callm(only, "set", key, v);
-            return et_write(root);
-        }
-    }
-    nb::dict attrib;
-    attrib[key] = value;
-    nb::object g = call(attr(global("ET"), "Element"), S("g"), attrib);
-    for (nb::handle k : kids) {
-        callm(g, "append", k);
-        callm(root, "remove", k);
-    }
-    callm(root, "append", g);
-    return et_write(root);
-}
-
-// float(text) for the plain forms of a number (ASCII digits, point, exponent, blanks
-// around); false for anything else, which the host's conversion then judges.
-bool plain_number(std::string_view s, double &out) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    if (s.empty()) return false;
-    size_t i = 0, n = s.size();
-    bool plus = s[0] == '+';
-    if (s[0] == '+' || s[0] == '-') ++i;
-    size_t digits = 0;
-    while (i < n && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-    if (i < n && s[i] == '.') {
-        ++i;
-        while (i < n && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-    }
-    if (!digits) return false;
-    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-        size_t e = 0;
-        while (i < n && s[i] >= '0' && s[i] <= '9') ++i, ++e;
-        if (!e) return false;
-    }
-    if (i != n) return false;
-    if (plus) s.remove_prefix(1);
-    auto r = std::from_chars(s.data(), s.data() + s.size(), out);
-    return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
-std::string float_repr(double v) {
-    char *t = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-    if (!t) raise_current();
-    std::string s(t);
-    PyMem_Free(t);
-    return s;
-}
-
-nb::object svg_expand_stroke(nb::handle text, double k) {
-    xt::Document doc;
-    if (native_parse(text, doc)) {
-        xt::Writer w(doc);
-        bool plain = true;
-        std::vector<int32_t> todo{0};
-        while (plain && !todo.empty()) {
-            int32_t n = todo.back();
-            todo.pop_back();
-            if (const xt::Attr *a = doc.find(doc.nodes[n], "stroke-width")) {
-                double v;
-                plain = plain_number(doc.str(a->value), v);
-                if (plain) w.set(n, "stroke-width", float_repr(v * k));
-                continue;
-            }
-            std::vector<int32_t> kids;
-            doc.for_children(n, [&](int32_t c) { kids.push_back(c); });
-            todo.insert(todo.end(), kids.rbegin(), kids.rend());
-        }
-        if (plain) return written(w, doc, text, 0);
-    }
-    nb::object root = et_parse(text);
-    nb::object key = S("stroke-width");
-    std::vector<nb::object> todo{root};
-    while (!todo.empty()) {
-        nb::object e = std::move(todo.back());
-        todo.pop_back();
-        nb::object attrib = attr(e, "attrib");
-        int has = PySequence_Contains(attrib.ptr(), key.ptr());
-        if (has < 0) raise_current();
-        if (has) {
-            double v = text_to_double(check(PyObject_GetItem(attrib.ptr(), key.ptr()))) * k;
-            callm(e, "set", key, text_of(real(v)));
-            continue;
-        }
-        nb::object kids = check(PySequence_List(e.ptr()));
-        for (Py_ssize_t i = PyList_GET_SIZE(kids.ptr()); i-- > 0;) todo.push_back(nb::borrow(PyList_GET_ITEM(kids.ptr(), i)));
-    }
-    return et_write(root);
-}
-
-// The texts of the root's child elements, each as ElementTree writes it alone (with
-// its tail), or an invalid object when the native route does not apply.
-nb::object svg_child_texts(nb::handle text) {
-    xt::Document doc;
-    if (!native_parse(text, doc)) return nb::object();
-    xt::Writer w(doc);
-    nb::list out;
-    doc.for_children(0, [&](int32_t c) { out.append(written(w, doc, text, c)); });
-    return out;
-}
-
 
 // ---------------------------------------------------------------------------
 // The document
@@ -645,9 +91,9 @@ nb::object set_svg_body_content(const Call &c) {
     Py_ssize_t closed = PyUnicode_Tailmatch(tag.ptr(), S("/>").ptr(), 0, PY_SSIZE_T_MAX, 1);
     if (closed < 0) raise_current();
     if (closed)
-        tag = cat({check(PyUnicode_Substring(tag.ptr(), 0, PyUnicode_GetLength(tag.ptr()) - 2)), S(">")});
+        tag = join_texts({check(PyUnicode_Substring(tag.ptr(), 0, PyUnicode_GetLength(tag.ptr()) - 2)), S(">")});
     nb::object body = check(PyObject_Format(c[1].ptr(), nullptr));
-    check(PyObject_SetAttrString(c[0].ptr(), "svg_content", cat({tag, body, S("</svg>")}).ptr()));
+    check(PyObject_SetAttrString(c[0].ptr(), "svg_content", join_texts({tag, body, S("</svg>")}).ptr()));
     return nb::none();
 }
 
@@ -667,13 +113,13 @@ nb::object viewbox_numbers(nb::handle vb) {
 }
 
 nb::object viewbox(const Call &c) {
-    RootAttrs root = svg_root_attributes(content_of(c[0]), {"viewBox", "width", "height"});
-    nb::object vb = root.values[0];
+    std::vector<nb::object> root = svg_root_attributes(content_of(c[0]), {"viewBox", "width", "height"});
+    nb::object vb = root[0];
     if (vb.is_valid() && PyUnicode_GetLength(vb.ptr()) > 0) return viewbox_numbers(vb);
     nb::list out;
     out.append(integer(0));
     out.append(integer(0));
-    for (int i = 1; i <= 2; ++i) out.append(root.values[i].is_valid() ? real(text_to_double(root.values[i])) : real(100.0));
+    for (int i = 1; i <= 2; ++i) out.append(root[i].is_valid() ? real(text_to_double(root[i])) : real(100.0));
     return out;
 }
 
@@ -699,7 +145,7 @@ nb::object to_pil(const Call &c) {
 nb::object to_base64(const Call &c) {
     nb::object text = content_of(c[0]);
     nb::object with_ns = svg_with_namespace(text, SVG_NS);
-    nb::object doc = cat({S("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"), with_ns});
+    nb::object doc = join_texts({S("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"), with_ns});
     nb::object data = check(PyUnicode_AsUTF8String(doc.ptr()));
     return data_url("data:image/svg+xml;base64,", data);
 }
@@ -886,8 +332,6 @@ struct Affine {
     double a = 0, b = 0;  // the offsets of a move, the factors of a scale
 };
 
-bool negative_zero(double v) { return v == 0 && std::signbit(v); }
-bool finite_value(double v) { return std::isfinite(v) && std::fabs(v) < 1e300; }
 
 // parent . local, where exact.
 bool compose(const Affine &parent, const Affine &local, Affine &out) {
@@ -1313,11 +757,9 @@ nb::object with_opacity(const Call &c) {
     return new_canvas(svg_group_edit(content_of(c[0]), "opacity", text_of(c[1])));
 }
 
-nb::object float_text(double v) { return text_of(real(v)); }
-
 nb::object translate(const Call &c) {
     double x = as_double(c[1]), y = as_double(c[2]);
-    return callm(c[0], "apply_transform", cat({S("translate("), float_text(x), S(","), float_text(y), S(")")}));
+    return callm(c[0], "apply_transform", join_texts({S("translate("), float_text(x), S(","), float_text(y), S(")")}));
 }
 
 nb::object retranslate(const Call &c) {
@@ -1330,7 +772,7 @@ nb::object retranslate(const Call &c) {
 
 nb::object view(const Call &c) {
     nb::str sp(" ");
-    nb::object box = cat({text_of(c[1]), sp, text_of(c[2]), sp, text_of(c[3]), sp, text_of(c[4])});
+    nb::object box = join_texts({text_of(c[1]), sp, text_of(c[2]), sp, text_of(c[3]), sp, text_of(c[4])});
     return new_canvas(svg_root_edit(content_of(c[0]), {{"viewBox", box}}));
 }
 
@@ -1372,7 +814,7 @@ nb::object scale(const Call &c) {
     nb::object anchor = nb::borrow(c[3]);
     if (anchor.is_none()) anchor = check(PySequence_GetSlice(attr(self, "viewbox").ptr(), 0, 2));
     nb::object a0 = item(anchor, 0), a1 = item(anchor, 1);
-    nb::object text = cat({S("translate("), text_of(a0), S(","), text_of(a1), S(") scale("), float_text(kw), S(","),
+    nb::object text = join_texts({S("translate("), text_of(a0), S(","), text_of(a1), S(") scale("), float_text(kw), S(","),
                            float_text(kh), S(") translate("), text_of(neg(a0)), S(","), text_of(neg(a1)), S(")")});
     return callm(self, "apply_transform", text);
 }
@@ -1419,7 +861,7 @@ nb::object rotate(const Call &c) {
     }
     nb::str sp(" ");
     nb::object text =
-        cat({S("rotate("), text_of(angle), sp, text_of(item(anchor, 0)), sp, text_of(item(anchor, 1)), S(")")});
+        join_texts({S("rotate("), text_of(angle), sp, text_of(item(anchor, 0)), sp, text_of(item(anchor, 1)), S(")")});
     return callm(target, "apply_transform", text);
 }
 
@@ -1427,7 +869,7 @@ nb::object flip_horizontal(const Call &c) {
     nb::object a = nb::borrow(c[1]);
     if (a.is_none()) a = item(callm(c[0], "get_svg_center"), 0);
     nb::object text =
-        cat({S("translate("), text_of(a), S(",0) scale(-1,1) translate("), text_of(neg(a)), S(",0)")});
+        join_texts({S("translate("), text_of(a), S(",0) scale(-1,1) translate("), text_of(neg(a)), S(",0)")});
     return callm(c[0], "apply_transform", text);
 }
 
@@ -1435,7 +877,7 @@ nb::object flip_vertical(const Call &c) {
     nb::object a = nb::borrow(c[1]);
     if (a.is_none()) a = item(callm(c[0], "get_svg_center"), 1);
     nb::object text =
-        cat({S("translate(0,"), text_of(a), S(") scale(1,-1) translate(0,"), text_of(neg(a)), S(")")});
+        join_texts({S("translate(0,"), text_of(a), S(") scale(1,-1) translate(0,"), text_of(neg(a)), S(")")});
     return callm(c[0], "apply_transform", text);
 }
 
@@ -1675,7 +1117,7 @@ nb::object open_fn(const Call &c) {
 
 nb::object new_fn(const Call &c) {
     nb::object w = text_of(item(c[0], 0)), h = text_of(item(c[0], 1));
-    nb::object text = cat({S("\n<svg width=\""), w, S("\" height=\""), h, S("\" viewBox=\"0 0 "), w, S(" "), h,
+    nb::object text = join_texts({S("\n<svg width=\""), w, S("\" height=\""), h, S("\" viewBox=\"0 0 "), w, S(" "), h,
                            S("\" fill=\"none\" xmlns=\""), S(SVG_NS), S("\">\n</svg>\n")});
     return new_canvas(text);
 }
@@ -1784,7 +1226,7 @@ nb::object draw_flush(const Call &c) {
         markup = callm(global(key), "sub", empty, markup);
     nb::object before = check(PyUnicode_Substring(text.ptr(), 0, at));
     nb::object after = check(PyUnicode_Substring(text.ptr(), at, PY_SSIZE_T_MAX));
-    check(PyObject_SetAttrString(im.ptr(), "svg_content", cat({before, markup, after}).ptr()));
+    check(PyObject_SetAttrString(im.ptr(), "svg_content", join_texts({before, markup, after}).ptr()));
     callm(draw, "clear");
     return nb::none();
 }
