@@ -103,6 +103,49 @@ nb::object svg_expand_stroke(nb::handle text, double k);
 // tail), or an invalid object when the native route does not apply.
 nb::object svg_child_texts(nb::handle text);
 
+// ---------------------------------------------------------------------------
+// Transform lists and point geometry (transforms.cpp)
+// ---------------------------------------------------------------------------
+
+// The module functions parse_transform (a transform list as one 3 x 3 NumPy matrix) and
+// apply_transform (a point mapped through such a matrix).
+nb::object parse_transform(const Call &c);
+nb::object apply_transform_fn(const Call &c);
+// (x, y) mapped through the matrix, as NumPy's dot of it and (x, y, 1) gives it.
+nb::object apply_point(nb::handle x, nb::handle y, nb::handle matrix);
+
+// An affine map that only moves or only scales, natively.
+struct Affine {
+    enum Kind { Identity, Move, Scale } kind = Identity;
+    double a = 0, b = 0;  // the offsets of a move, the factors of a scale
+};
+// parent . local, where exact.
+bool compose(const Affine &parent, const Affine &local, Affine &out);
+// A transform list as parse_transform reads it, when it only moves or only scales.
+bool plain_transform(std::string_view t, Affine &out);
+// What NumPy's dot of the matrix and (x, y, 1) gives; false where it could differ.
+bool map_point(const Affine &m, double x, double y, double &ox, double &oy);
+
+// ---------------------------------------------------------------------------
+// Path data (paths.cpp) and key points (points.cpp)
+// ---------------------------------------------------------------------------
+
+struct Pt {
+    double x = 0, y = 0;
+};
+// The key points of path data (segment starts, then the end of the last one), as
+// svgpathtools' parse_path and point(0) / point(1) give them; false where the library's
+// own way must be taken.
+bool path_points(std::string_view d, std::vector<Pt> &out);
+// Whether the native path points agree with the path library here (checked once).
+bool paths_ready();
+
+// The module function get_extreme_points and the bounds methods built on key points.
+nb::object get_extreme_points_fn(const Call &c);
+nb::object get_extreme_points(const Call &c);
+nb::object get_bounding_points(const Call &c);
+nb::object get_bounding_box(const Call &c);
+
 // Whether the receiver's class uses this module's own method of that name.
 bool own_method(nb::handle self, const char *name);
 
