@@ -146,7 +146,84 @@ nb::object get_extreme_points(const Call &c);
 nb::object get_bounding_points(const Call &c);
 nb::object get_bounding_box(const Call &c);
 
+// ---------------------------------------------------------------------------
+// The document and its output (document.cpp)
+// ---------------------------------------------------------------------------
+
 // Whether the receiver's class uses this module's own method of that name.
 bool own_method(nb::handle self, const char *name);
+
+nb::object init(const Call &c);
+nb::object get_svg_body_content(const Call &c);
+nb::object set_svg_body_content(const Call &c);
+nb::object copy(const Call &c);
+nb::object copy_hook(const Call &c);  // __copy__ and __deepcopy__
+nb::object repr_svg(const Call &c);
+nb::object to_etree(const Call &c);
+nb::object viewbox(const Call &c);
+nb::object size(const Call &c);
+nb::object to_pil(const Call &c);
+nb::object to_base64(const Call &c);
+nb::object save(const Call &c);
+nb::object open_fn(const Call &c);
+nb::object new_fn(const Call &c);
+
+// ---------------------------------------------------------------------------
+// Canvas operations (operations.cpp)
+// ---------------------------------------------------------------------------
+
+nb::object get_svg_bounds(const Call &c);
+nb::object get_svg_center(const Call &c);
+nb::object apply_transform(const Call &c);
+nb::object with_opacity(const Call &c);
+nb::object translate(const Call &c);
+nb::object retranslate(const Call &c);
+nb::object view(const Call &c);
+nb::object crop(const Call &c);
+nb::object crop_by_bounding_box(const Call &c);
+nb::object imresize(const Call &c);
+nb::object imstyle(const Call &c);
+nb::object pad(const Call &c);
+nb::object scale(const Call &c);
+nb::object rescale(const Call &c);
+nb::object set_size(const Call &c);
+nb::object rotate(const Call &c);
+nb::object flip_horizontal(const Call &c);
+nb::object flip_vertical(const Call &c);
+
+// ---------------------------------------------------------------------------
+// Composition (composition.cpp)
+// ---------------------------------------------------------------------------
+
+// A copy of the canvas with its body replaced (a result of the composing operations).
+nb::object with_body(nb::handle self, nb::handle body);
+nb::object paste(const Call &c);
+nb::object join_unsafe(const Call &c);
+nb::object split_unsafe(const Call &c);
+nb::object concat(const Call &c);
+nb::object blend(const Call &c);
+
+// ---------------------------------------------------------------------------
+// Walks and the edits built on them (walks.cpp)
+// ---------------------------------------------------------------------------
+
+nb::object iterate_xml_recursive(const Call &c);
+nb::object apply_xml_recursive(const Call &c);
+nb::object iter_recursive(const Call &c);
+nb::object expand_stroke(const Call &c);
+nb::object apply_fn_to_paths(const Call &c);
+
+// ---------------------------------------------------------------------------
+// Drawing (drawing.cpp)
+// ---------------------------------------------------------------------------
+
+nb::object from_polygons(const Call &c);
+nb::object draw_init(const Call &c);
+nb::object draw_line(const Call &c);
+nb::object draw_rectangle(const Call &c);
+nb::object draw_ellipse(const Call &c);
+nb::object draw_circle(const Call &c);
+nb::object draw_polygon(const Call &c);
+nb::object draw_flush(const Call &c);
 
 }  // namespace quorvel::canvas_module
