@@ -6,21 +6,14 @@
 using namespace quorvel;
 using namespace quorvel::canvas_module;
 
-QUORVEL_MODULE(VectorCanvas, m) {
-    G = m.globals();
-    m.import_module("base64");
-    m.import_module("io");
-    m.import_module("re");
-    m.import_module("math");
-    m.set("ET", nb::module_::import_("xml.etree.ElementTree"));
-    m.set("np", nb::module_::import_("numpy"));
-    m.set("Image", nb::module_::import_("PIL.Image"));
-    m.set("DirectionType", m.eval("Literal['horizontal', 'vertical']"));
-    nb::object re_compile = global("re").attr("compile");
-    m.set("_drop_declaration", re_compile("<.xml.*>"));
-    m.set("_drop_svg_open", re_compile("<svg[^>]*>"));
-    m.set("_drop_svg_close", re_compile("</svg.*>"));
+namespace {
 
+Param self() { return Param("self"); }
+
+// The registration is split into a few functions, each a run of the members in their
+// order, kept apart: one function holding them all takes the optimiser about twice as long.
+
+[[gnu::noinline]] void walk_and_geometry_functions(Module &m) {
     nb::int_ zero(0);
     m.function({"iterate_xml_recursive",
                 {Param("element", "ET.Element"), Param("depth", "int").def(zero)},
@@ -38,11 +31,11 @@ QUORVEL_MODULE(VectorCanvas, m) {
                 "Parses an SVG transform string into a transformation matrix."});
     m.function({"get_extreme_points", {Param("element"), Param("parent_matrix")}, get_extreme_points_fn});
     m.function({"apply_transform", {Param("x"), Param("y"), Param("matrix")}, apply_transform_fn});
+}
 
-    auto self = [] { return Param("self"); };
-    Record canvas(m, "VectorCanvas");
-    canvas.dataclass(false)
-        .method({"__init__", {self(), Param("svg_content", "str")}, init})
+// VectorCanvas from __init__ to imresize.
+[[gnu::noinline]] void document_members(Record &canvas) {
+    canvas.method({"__init__", {self(), Param("svg_content", "str")}, init})
         .method({"get_svg_body_content", {self()}, get_svg_body_content, "str"})
         .method({"set_svg_body_content", {self(), Param("svg_body_content", "str")}, set_svg_body_content, "None"})
         .method({"to_pil", {self(), Param("scale").def(nb::int_(1))}, to_pil, "Image.Image"})
@@ -66,8 +59,12 @@ QUORVEL_MODULE(VectorCanvas, m) {
                  {self(), Param("width"), Param("height")},
                  imresize,
                  "VectorCanvas",
-                 "Resize the SVG by setting width and height attributes."})
-        .method({"view", {self(), Param("x"), Param("y"), Param("width"), Param("height")}, view, "VectorCanvas"})
+                 "Resize the SVG by setting width and height attributes."});
+}
+
+// VectorCanvas from view to get_bounding_box.
+[[gnu::noinline]] void geometry_members(Record &canvas) {
+    canvas.method({"view", {self(), Param("x"), Param("y"), Param("width"), Param("height")}, view, "VectorCanvas"})
         .method({"scale",
                  {self(), Param("kw", "float"), Param("kh", "Optional[float]").def_none(), Param("anchor").def_none()},
                  scale,
@@ -102,8 +99,12 @@ QUORVEL_MODULE(VectorCanvas, m) {
         .method({"get_svg_center", {self()}, get_svg_center, "Tuple[float, float]"})
         .method({"get_extreme_points", {self()}, get_extreme_points, "list"})
         .method({"get_bounding_points", {self()}, get_bounding_points, "tuple"})
-        .method({"get_bounding_box", {self()}, get_bounding_box, "list"})
-        .method({"with_opacity", {self(), Param("opacity")}, with_opacity, "VectorCanvas"})
+        .method({"get_bounding_box", {self()}, get_bounding_box, "list"});
+}
+
+// VectorCanvas from with_opacity to expand_stroke.
+[[gnu::noinline]] void composition_members(Record &canvas) {
+    canvas.method({"with_opacity", {self(), Param("opacity")}, with_opacity, "VectorCanvas"})
         .method({"paste", {self(), Param("other", "VectorCanvas"), Param("anchor").def_none()}, paste, "VectorCanvas"})
         .method({"join_unsafe", {self(), Param("ims", "VectorCanvas").var_positional()}, join_unsafe, "VectorCanvas"})
         .method({"pad", {self(), Param("paddings")}, pad, "VectorCanvas"})
@@ -121,8 +122,9 @@ QUORVEL_MODULE(VectorCanvas, m) {
                        "VectorCanvas"})
         .method({"iter_recursive", {self()}, iter_recursive})
         .method({"expand_stroke", {self(), Param("k", "float").def(nb::float_(1.0))}, expand_stroke, "VectorCanvas"});
-    Cls = canvas.build().release();
+}
 
+[[gnu::noinline]] void canvas_functions(Module &m) {
     m.function({"open", {Param("path")}, open_fn, "VectorCanvas"});
     m.function({"new", {Param("size")}, new_fn, "VectorCanvas"});
     m.function({"from_polygons",
@@ -130,13 +132,15 @@ QUORVEL_MODULE(VectorCanvas, m) {
                  Param("fill").def_none(), Param("kwargs").var_keyword()},
                 from_polygons,
                 "VectorCanvas"});
+}
 
+[[gnu::noinline]] void drawing_class(Module &m) {
     Record(m, "VectorCanvasDraw")
         .dataclass(false)
         .method({"__init__", {self(), Param("im", "VectorCanvas")}, draw_init})
         .method({"line",
                  {self(), Param("xy"), Param("fill").def_none(), Param("stroke").def_none(),
-                  Param("width").def(zero), Param("closed", "bool", Check::Bool).def(false)},
+                  Param("width").def(nb::int_(0)), Param("closed", "bool", Check::Bool).def(false)},
                  draw_line})
         .method({"rectangle",
                  {self(), Param("xy"), Param("fill").def_none(), Param("stroke").def_none(),
@@ -156,4 +160,32 @@ QUORVEL_MODULE(VectorCanvas, m) {
                  draw_polygon})
         .method({"flush", {self()}, draw_flush})
         .build();
+}
+
+}  // namespace
+
+QUORVEL_MODULE(VectorCanvas, m) {
+    G = m.globals();
+    m.import_module("base64");
+    m.import_module("io");
+    m.import_module("re");
+    m.import_module("math");
+    m.set("ET", nb::module_::import_("xml.etree.ElementTree"));
+    m.set("np", nb::module_::import_("numpy"));
+    m.set("Image", nb::module_::import_("PIL.Image"));
+    m.set("DirectionType", m.eval("Literal['horizontal', 'vertical']"));
+    nb::object re_compile = global("re").attr("compile");
+    m.set("_drop_declaration", re_compile("<.xml.*>"));
+    m.set("_drop_svg_open", re_compile("<svg[^>]*>"));
+    m.set("_drop_svg_close", re_compile("</svg.*>"));
+
+    walk_and_geometry_functions(m);
+    Record canvas(m, "VectorCanvas");
+    canvas.dataclass(false);
+    document_members(canvas);
+    geometry_members(canvas);
+    composition_members(canvas);
+    Cls = canvas.build().release();
+    canvas_functions(m);
+    drawing_class(m);
 }
