@@ -1,28 +1,28 @@
 """generate() of large card trees against other ways of writing the same dictionary.
 
-    python bench/generate.py [--cards N] [--calls N] [--rounds N]
+    python bench/generate.py [--cards N] [--calls N] [--rounds N] [--quick]
 
 Three trees of about N cards: cards declared in Python (a dashboard of panels of
 metrics), cards declared in Python holding Enum members, dates, times, durations and
-decimals, and the package's own C++ container cards around Python leaves. Each has the same
-records written for dataclasses-json's to_dict route, pydantic and msgspec. The routes of
-a tree are warmed, then called in turn, in a rotating order, over many rounds; each
-round's ratios are taken and their medians printed. With the collector on, a route's
+decimals, and the package's own C++ container cards around Python leaves; then one small
+card. Each is written for the other routes too: a function building the same dictionary
+by hand (checked to copy and share exactly the dicts and lists that generate() copies and
+shares), pydantic's model_dump, msgspec's to_builtins and dataclasses-json's to_dict.
+Every route's output is checked equal to generate()'s, then the routes are called in
+rotated rounds and the ratios taken within each round. With the collector on, a route's
 time includes a young-generation collection made while its output is still alive: the
 work generate() leaves for after its call (it pauses the collector while it builds),
-which pydantic and msgspec do inside theirs. With the collector off, the conversion alone.
+which the other routes do inside theirs. With the collector off, the conversion alone.
 
-Then smaller measurements: BoxCards one by one, a tree of every container, a table,
-a small card, and the resident memory over many generate() calls.
+Then measurements without a baseline: BoxCards one by one, a tree of every container, a
+table, and the resident memory over many generate() calls of the small card.
 """
 
-import argparse
 import datetime
 import decimal
 import enum
 import gc
 import os
-import statistics
 import sys
 import time
 from dataclasses import dataclass, field
@@ -31,6 +31,7 @@ from typing import Any, Dict, List, Optional
 import msgspec
 import psutil
 import pydantic
+from _rounds import Route, Table, arguments, baseline, compare, containers, ours, parse, same_sharing
 from pydantic.alias_generators import to_camel
 
 from quorvel.fields.card import Card
@@ -284,58 +285,69 @@ def build_boxes(n_cards):
     return ours, pyd, msg, 1 + 2 * count
 
 
+# -- the same dictionaries written by hand, with generate()'s copying ---------------------
+
+
+def copied(value):
+    """A new copy of nested dicts and lists (the leaves shared)."""
+    if type(value) is dict:
+        return {k: copied(v) for k, v in value.items()}
+    if type(value) is list:
+        return [copied(v) for v in value]
+    return value
+
+
+def metric_by_hand(m):
+    return {"name": m.name, "label": m.label, "value": m.value, "unitName": m.unit_name,
+            "useSocketioSupport": m.use_socketio_support, "tags": list(m.tags)}
+
+
+def dashboard_by_hand(d):
+    return {"card": "Dashboard", "data": {"name": d.name, "panels": [
+        {"name": p.name, "title": p.title, "extraStyle": copied(p.extra_style),
+         "metrics": [metric_by_hand(m) for m in p.metrics]} for p in d.panels]}}
+
+
+def book_by_hand(b):
+    return {"card": "Book", "data": {"name": b.name, "ledgers": [
+        {"name": g.name, "opened": g.opened, "entries": [
+            {"name": e.name, "status": e.status, "due": e.due, "bookedAt": e.booked_at, "amount": e.amount,
+             "took": e.took} for e in g.entries]} for g in b.ledgers]}}
+
+
+def enums_back(out):
+    """msgspec's book output with its Enum values made members again, as the others give them."""
+    for ledger in out["ledgers"]:
+        for entry in ledger["entries"]:
+            entry["status"] = Status(entry["status"])
+    return {"card": "Book", "data": out}
+
+
+def boxes_by_hand(u):
+    return {"card": "UnionCard", "content": [
+        {"card": "BoxCard", "content": {"card": "Metric", "data": metric_by_hand(b.child)},
+         "data": {"name": b.name, "url": b.url, "sx": b.sx}} for b in u.fields],
+        "data": {"name": u.name, "sx": u.sx}}
+
+
 # -- timing ----------------------------------------------------------------------------
 
 
-def timed(fn, collector_on):
-    """Seconds for one call; with the collector on, a young collection with the output alive."""
-    start = time.perf_counter()
-    out = fn()
-    if collector_on:
+def young(fn):
+    """fn, then a young collection while its output is still alive."""
+    def run():
+        out = fn()
         gc.collect(0)
-    elapsed = time.perf_counter() - start
-    del out
-    return elapsed
+        return out
+    return run
 
 
-def rounds(routes, n_rounds, collector_on):
-    """Median time of each route and median over rounds of each route's ratio to the first."""
-    names = list(routes)
-    for fn in routes.values():  # warm
-        fn()
-        fn()
-    times = {n: [] for n in names}
-    ratios = {n: [] for n in names}
-    was_on = gc.isenabled()
-    if not collector_on:
-        gc.disable()
-    try:
-        for r in range(n_rounds):
-            order = names[r % len(names):] + names[:r % len(names)]
-            this = {n: timed(routes[n], collector_on) for n in order}
-            for n in names:
-                times[n].append(this[n])
-                ratios[n].append(this[n] / this[names[0]])
-    finally:
-        if was_on:
-            gc.enable()
-    return {n: (statistics.median(times[n]), statistics.median(ratios[n])) for n in names}
-
-
-def report(title, routes, n_rounds):
-    print(title)
+def report(table, title, routes, n_rounds):
+    """The routes with the collector on (a young collection counted) and off."""
     for collector_on in (True, False):
-        result = rounds(routes, n_rounds, collector_on)
-        base = result["generate()"][0]
-        print(f"  collector {'on (young collection counted)' if collector_on else 'off'}:")
-        for name, (t, ratio) in result.items():
-            if name == "generate()":
-                print(f"    {name:38s} {t * 1e3:9.3f} ms")
-            elif name.startswith("msgspec"):
-                print(f"    {name:38s} {t * 1e3:9.3f} ms   generate takes {1 / ratio:5.2f}x its time (target <= 1)")
-            else:
-                target = 100 if "to_dict" in name else 3
-                print(f"    {name:38s} {t * 1e3:9.3f} ms   {ratio:7.2f}x generate's time (target >= {target}x)")
+        wrapped = [Route(r.name, young(r.run) if collector_on else r.run, r.kind, view=r.view) for r in routes]
+        label = "collector on, young collection counted" if collector_on else "collector off"
+        compare(f"{title}, {label}", wrapped, n_rounds, warm=1, collector=collector_on, table=table)
 
 
 def build(n_cards, metric, panel, dashboard):
@@ -385,54 +397,66 @@ def per_call(fn, min_time=1.0):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--cards", type=int, default=11001)
-    ap.add_argument("--calls", type=int, default=1_000_000)
-    ap.add_argument("--rounds", type=int, default=15)
-    args = ap.parse_args()
+    parser = arguments(__doc__, rounds=15)
+    parser.add_argument("--cards", type=int, default=11001)
+    parser.add_argument("--calls", type=int, default=1_000_000)
+    args = parse(parser, quick=dict(cards=1101, calls=20_000, rounds=3))
 
     root, made = build(args.cards, Metric, Panel, Dashboard)
     proot, _ = build(args.cards, PMetric, PPanel, PDashboard)
     mroot, _ = build(args.cards, MMetric, MPanel, MDashboard)
-
-    ours = root.generate()
-    library = {"card": "Dashboard", "data": root.to_dict()}
-    assert ours == library
-    assert ours["data"] == proot.model_dump(by_alias=True) == msgspec.to_builtins(mroot)
-
-    boxes = BoxCard(Metric(name="leaf"))
-    for i in range(args.cards - 1):
-        boxes = BoxCard(boxes, name=f"b{i}") if i % 50 else BoxCard(Metric(name=f"m{i}"), name=f"b{i}")
-    box_list = [BoxCard(Metric(name=f"m{i}"), name=f"b{i}") for i in range(args.cards // 2)]
-
     book, bmade = build_book(args.cards, Entry, Ledger, Book)
     pbook, _ = build_book(args.cards, PEntry, PLedger, PBook)
     mbook, _ = build_book(args.cards, MEntry, MLedger, MBook)
-    assert book.generate() == {"card": "Book", "data": book.to_dict()}
-    assert book.generate()["data"] == pbook.model_dump(by_alias=True)
     union, pyd_union, msg_union, umade = build_boxes(args.cards)
-    assert union.generate() == pyd_union.model_dump(by_alias=True) == msgspec.to_builtins(msg_union)
+    for card, by_hand in ((root, dashboard_by_hand), (book, book_by_hand), (union, boxes_by_hand)):
+        assert same_sharing(card.generate(), by_hand(card), containers(card)), "the hand-written copying differs"
+
+    def wrapped(name):
+        return lambda out: {"card": name, "data": out}
 
     n = args.rounds
-    report(f"cards declared in Python: {made} cards (dashboard of panels of metrics), {n} rounds", {
-        "generate()": root.generate,
-        "dataclasses-json to_dict route": lambda: {"card": "Dashboard", "data": root.to_dict()},
-        "pydantic model_dump(by_alias=True)": lambda: proot.model_dump(by_alias=True),
-        "msgspec.to_builtins": lambda: msgspec.to_builtins(mroot),
-    }, n)
-    report(f"cards of Enum members, dates, times, durations, decimals: {bmade} cards, {n} rounds", {
-        "generate()": book.generate,
-        "dataclasses-json to_dict route": lambda: {"card": "Book", "data": book.to_dict()},
-        "pydantic model_dump(by_alias=True)": lambda: pbook.model_dump(by_alias=True),
-        "msgspec.to_builtins (Enum as values)": lambda: msgspec.to_builtins(mbook, builtin_types=MSGSPEC_KEPT),
-    }, n)
-    report(f"C++ container cards: a union of {umade // 2} boxes around metrics ({umade} cards), {n} rounds", {
-        "generate()": union.generate,
-        "pydantic model_dump(by_alias=True)": lambda: pyd_union.model_dump(by_alias=True),
-        "msgspec.to_builtins": lambda: msgspec.to_builtins(msg_union),
-    }, n)
+    table = Table("generate() of large card trees (ratio < 1: ours faster)")
+    report(table, f"dashboard of panels of metrics, {made} cards", [
+        ours("generate()", root.generate),
+        baseline("by hand, the same copying", lambda: dashboard_by_hand(root)),
+        baseline("pydantic model_dump(by_alias=True)", lambda: proot.model_dump(by_alias=True),
+                 view=wrapped("Dashboard")),
+        baseline("msgspec.to_builtins", lambda: msgspec.to_builtins(mroot), view=wrapped("Dashboard")),
+        baseline("dataclasses-json to_dict()", lambda: {"card": "Dashboard", "data": root.to_dict()}),
+    ], n)
+    report(table, f"Enum members, dates, times, durations, decimals, {bmade} cards", [
+        ours("generate()", book.generate),
+        baseline("by hand, the same copying", lambda: book_by_hand(book)),
+        baseline("pydantic model_dump(by_alias=True)", lambda: pbook.model_dump(by_alias=True), view=wrapped("Book")),
+        # msgspec gives Enum members as their values; the others keep them.
+        baseline("msgspec.to_builtins (Enum members as values)",
+                 lambda: msgspec.to_builtins(mbook, builtin_types=MSGSPEC_KEPT),
+                 view=enums_back),
+        baseline("dataclasses-json to_dict()", lambda: {"card": "Book", "data": book.to_dict()}),
+    ], n)
+    report(table, f"C++ container cards: a union of {umade // 2} boxes around metrics, {umade} cards", [
+        ours("generate()", union.generate),
+        baseline("by hand, the same copying", lambda: boxes_by_hand(union)),
+        baseline("pydantic model_dump(by_alias=True)", lambda: pyd_union.model_dump(by_alias=True)),
+        baseline("msgspec.to_builtins", lambda: msgspec.to_builtins(msg_union)),
+    ], n)
 
+    small = Metric(name="small", label="x", value=1.0, tags=["t"])
+    psmall = PMetric(name="small", label="x", value=1.0, tags=["t"])
+    msmall = MMetric(name="small", label="x", value=1.0, tags=["t"])
+    compare("small card", [
+        ours("generate()", small.generate),
+        baseline("by hand, the same copying", lambda: {"card": "Metric", "data": metric_by_hand(small)}),
+        baseline("pydantic model_dump(by_alias=True)", lambda: psmall.model_dump(by_alias=True),
+                 view=wrapped("Metric")),
+        baseline("msgspec.to_builtins", lambda: msgspec.to_builtins(msmall), view=wrapped("Metric")),
+        baseline("dataclasses-json to_dict()", lambda: {"card": "Metric", "data": small.to_dict()}),
+    ], n, calls=max(1, args.calls // 100), warm=1, table=table)
+
+    print()
     sys.setrecursionlimit(max(sys.getrecursionlimit(), 100000))
+    box_list = [BoxCard(Metric(name=f"m{i}"), name=f"b{i}") for i in range(args.cards // 2)]
     gens = [b.generate for b in box_list]
     t_box = per_call(lambda: [g() for g in gens])
     print(f"  {len(box_list)} BoxCards around a card   {t_box * 1e3:9.3f} ms   ({t_box / len(box_list) * 1e9:.0f} ns per box)")
@@ -441,20 +465,11 @@ def main():
     t_cont = per_call(croot.generate)
     print(f"  container tree of {cmade} cards (union, sequence, carousel, switcher, choice gate)")
     print(f"    generate() {t_cont * 1e3:9.3f} ms   ({t_cont / cmade * 1e9:.0f} ns per card)")
-    table = TableCard(name="table", rows=[[f"r{i}c{j}" for j in range(19)] + [Metric(name=f"t{i}")]
-                                          for i in range(args.cards)])
-    t_table = per_call(table.generate)
+    table_card = TableCard(name="table", rows=[[f"r{i}c{j}" for j in range(19)] + [Metric(name=f"t{i}")]
+                                               for i in range(args.cards)])
+    t_table = per_call(table_card.generate)
     print(f"    table of {args.cards} rows x 20 cells (19 text, 1 card): generate() {t_table * 1e3:.3f} ms")
 
-    small = Metric(name="small", label="x", value=1.0, tags=["t"])
-    psmall = PMetric(name="small", label="x", value=1.0, tags=["t"])
-    msmall = MMetric(name="small", label="x", value=1.0, tags=["t"])
-    s_ours = per_call(small.generate, 0.5)
-    s_lib = per_call(lambda: {"card": "Metric", "data": small.to_dict()}, 0.5)
-    s_pyd = per_call(lambda: psmall.model_dump(by_alias=True), 0.5)
-    s_msg = per_call(lambda: msgspec.to_builtins(msmall), 0.5)
-    print(f"small card: generate() {s_ours * 1e9:.0f} ns; library route {s_lib / s_ours:.1f}x slower, "
-          f"pydantic {s_pyd / s_ours:.2f}x slower, generate is {s_ours / s_msg:.2f}x of msgspec")
     proc = psutil.Process(os.getpid())
     gc.collect()
     gen = small.generate

@@ -1,22 +1,21 @@
 """PictureViewCard.pil2src against Pillow's save and Base64 by hand.
 
-    python bench/picture.py [--width N] [--height N] [--repeat N]
+    python bench/picture.py [--width N] [--height N] [--rounds N] [--quick]
 
 The baseline writes the image as JPEG into a BytesIO and builds the same data URL in
 Python: prefix + base64.b64encode(stream.getvalue()).decode(). Both routes save the same
 image with the same encoder; pil2src reads the saved bytes in place and writes the Base64
-text straight into the result. Prints the median times of the whole call and of the part
-after the save (the URL from the saved bytes), their ratios, and the peak of memory
-allocated through Python on each route.
+text straight into the result. Both are timed in rotated rounds, their outputs checked
+equal, for the whole call and for the part after the save (the URL from the saved
+bytes), beside the floors measured in the same run: the JPEG save alone, and one memory
+copy of the data URL's text. Then the peak of memory allocated through Python on each route.
 """
 
-import argparse
 import base64
 import io
-import statistics
-import time
 import tracemalloc
 
+from _rounds import Table, arguments, baseline, compare, floor, ours, parse
 from PIL import Image
 
 from quorvel.fields.common.picture_view import PictureViewCard
@@ -55,24 +54,6 @@ def url_by_hand(saved):
     return PREFIX + base64.b64encode(stream.getvalue()).decode("utf-8")
 
 
-def median_seconds(fn, arg, repeat):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn(arg)
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
-
-
-def interleaved(ours, theirs, arg, repeat):
-    """Medians of both routes, measured in turns so that machine noise hits both alike."""
-    a, b = [], []
-    for _ in range(repeat):
-        a.append(median_seconds(ours, arg, 1))
-        b.append(median_seconds(theirs, arg, 1))
-    return statistics.median(a), statistics.median(b)
-
-
 def peak_bytes(fn, arg):
     tracemalloc.start()
     tracemalloc.reset_peak()
@@ -84,26 +65,38 @@ def peak_bytes(fn, arg):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = arguments(__doc__, rounds=15)
     parser.add_argument("--width", type=int, default=4000)
     parser.add_argument("--height", type=int, default=3000)
-    parser.add_argument("--repeat", type=int, default=15)
-    args = parser.parse_args()
+    args = parse(parser, quick=dict(width=800, height=600, rounds=5))
 
     image = photo(args.width, args.height)
-    assert PictureViewCard.pil2src(image) == by_hand(image)
     stream = io.BytesIO()
     image.save(stream, "JPEG")
     saved = Saved(stream.getvalue())
     print(f"image {args.width}x{args.height} RGB, JPEG {len(saved.data) / 1e6:.2f} MB, "
-          f"data URL {(len(PREFIX) + (len(saved.data) + 2) // 3 * 4) / 1e6:.2f} MB, median of {args.repeat}")
+          f"data URL {(len(PREFIX) + (len(saved.data) + 2) // 3 * 4) / 1e6:.2f} MB")
 
-    ours, theirs = interleaved(PictureViewCard.pil2src, by_hand, image, args.repeat)
-    print(f"whole call     pil2src {ours * 1e3:8.2f} ms   by hand {theirs * 1e3:8.2f} ms   ratio {ours / theirs:.3f}")
-    ours, theirs = interleaved(PictureViewCard.pil2src, url_by_hand, saved, args.repeat * 4)
-    print(f"after the save pil2src {ours * 1e3:8.2f} ms   by hand {theirs * 1e3:8.2f} ms   ratio {ours / theirs:.3f}")
-    ours, theirs = peak_bytes(PictureViewCard.pil2src, saved), peak_bytes(url_by_hand, saved)
-    print(f"peak memory    pil2src {ours / 1e6:8.2f} MB   by hand {theirs / 1e6:8.2f} MB   ratio {ours / theirs:.3f}")
+    def encode():
+        out = io.BytesIO()
+        image.save(out, "JPEG")
+        return out
+
+    url_text = bytearray(url_by_hand(saved).encode())
+    table = Table("PictureViewCard.pil2src (ratio < 1: ours faster)")
+    compare("whole call", [
+        ours("pil2src", lambda: PictureViewCard.pil2src(image)),
+        baseline("save into BytesIO + base64.b64encode by hand", lambda: by_hand(image)),
+        floor("the JPEG save alone", encode),
+    ], args.rounds, table=table)
+    compare("after the save (the URL from the saved bytes)", [
+        ours("pil2src", lambda: PictureViewCard.pil2src(saved)),
+        baseline("BytesIO + base64.b64encode by hand", lambda: url_by_hand(saved)),
+        floor("one memory copy of the URL text", lambda: bytes(url_text)),
+    ], args.rounds * 4, table=table)
+    ours_peak, theirs_peak = peak_bytes(PictureViewCard.pil2src, saved), peak_bytes(url_by_hand, saved)
+    print(f"peak memory after the save: pil2src {ours_peak / 1e6:8.2f} MB   by hand {theirs_peak / 1e6:8.2f} MB"
+          f"   ratio {ours_peak / theirs_peak:.3f}")
 
 
 if __name__ == "__main__":

@@ -5,21 +5,21 @@
 - post: N posts through LazyClientSession against a plain aiohttp ClientSession.
 
 The server (Centrifugo's publish method and an echo endpoint) runs in a child process, so
-that the measured loop does only the client's work. The two sides alternate in rounds;
-each ratio is adapter time / direct time (1.00 = no overhead), the median of the rounds.
-The same pairs are also timed against a client that answers at once, which shows the
-adapters' own cost per call, and two plain sessions against each other show how far the
-machine's noise alone moves a ratio.
+that the measured loop does only the client's work. The two sides make --count calls
+each per round, in rotated rounds, their answers checked alike first; each ratio is
+adapter time / direct time (1.00 = no overhead). The same pairs are also timed against a
+client that answers at once, which shows the adapters' own cost per call, and two plain
+sessions against each other show how far the machine's noise alone moves a ratio.
 
-    python bench/realtime.py [--count N] [--rounds R]
+    python bench/realtime.py [--count N] [--rounds R] [--quick]
 """
 
 import argparse
 import asyncio
-import statistics
 import subprocess
 import sys
-import time
+
+from _rounds import Table, arguments, baseline, compare, ours, parse
 
 KEY = "bench-key"
 
@@ -58,46 +58,34 @@ def serve():
     asyncio.run(main())
 
 
-async def timed(make, count):
-    start = time.perf_counter()
-    for i in range(count):
+async def batch(make, count):
+    """count calls in a row; the last answer."""
+    for i in range(count - 1):
         await make(i)
-    return time.perf_counter() - start
+    return await make(count - 1)
 
 
-async def compare(direct, adapted, count, rounds):
-    """Alternate the two sides in rounds of count / rounds calls each.
-
-    Gives the total time of each side, the number of calls of each, and the median of the
-    per-round ratios (two neighbouring runs share the machine's load of that moment)."""
-    per_round = max(1, count // rounds)
-    await timed(direct, 200)  # warm both paths up (connections, caches)
-    await timed(adapted, 200)
-    totals = [0.0, 0.0]
-    ratios = []
-    for r in range(rounds):
-        pair = [(0, direct), (1, adapted)] if r % 2 == 0 else [(1, adapted), (0, direct)]
-        took = [0.0, 0.0]
-        for side, make in pair:
-            took[side] = await timed(make, per_round)
-            totals[side] += took[side]
-        ratios.append(took[1] / took[0])
-    return totals[0], totals[1], per_round * rounds, statistics.median(ratios)
+def inside(loop, make):
+    """make() called on the running loop (clients made there keep to it)."""
+    async def made():
+        return make()
+    return loop.run_until_complete(made())
 
 
-def report(label, direct, adapted, n, ratio):
-    print(f"{label:<40} direct {direct * 1e6 / n:8.2f} us/call   adapter {adapted * 1e6 / n:8.2f} us/call"
-          f"   ratio {ratio:.3f} (median of rounds; totals {adapted / direct:.3f})")
+def routes(loop, count, direct, adapted, direct_name, adapted_name, view=None):
+    """ours (the adapter) and the direct route, each count calls per round on the loop."""
+    return [ours(adapted_name, lambda: loop.run_until_complete(batch(adapted, count)), view=view),
+            baseline(direct_name, lambda: loop.run_until_complete(batch(direct, count)), view=view)]
 
 
-async def bench_emit(url, count, rounds):
+def bench_emit(loop, table, url, count, rounds):
     from cent import AsyncClient, PublishRequest
 
     from quorvel.hub.centrifuge_helpers.pubsub_adapter import SIOLikeWrapper
 
     data = {"card": "update", "value": [1, 2, 3], "text": "hello"}
     name, to = "update", "sid"
-    cio = AsyncClient(url + "/api", KEY)
+    cio = inside(loop, lambda: AsyncClient(url + "/api", KEY))
     wrapper = SIOLikeWrapper(cio)
 
     async def direct(i):
@@ -107,9 +95,11 @@ async def bench_emit(url, count, rounds):
         return await wrapper.emit(name, data, to)
 
     try:
-        report(f"{count} emits, cent over HTTP", *await compare(direct, adapted, count, rounds))
+        compare(f"{count} emits, cent over HTTP", routes(loop, count, direct, adapted, "cent AsyncClient.publish",
+                                                         "SIOLikeWrapper.emit", view=lambda r: (type(r), r.epoch)),
+                rounds, table=table)
     finally:
-        await cio.close()
+        loop.run_until_complete(cio.close())
 
     class Instant:
         async def publish(self, request):
@@ -124,17 +114,21 @@ async def bench_emit(url, count, rounds):
     async def adapted_instant(i):
         return await wrapper.emit(name, data, to)
 
-    report(f"{count} emits, a client answering at once", *await compare(direct_instant, adapted_instant, count, rounds))
+    compare(f"{count} emits, a client answering at once", routes(
+        loop, count, direct_instant, adapted_instant, "PublishRequest + publish", "SIOLikeWrapper.emit",
+        view=lambda r: (r.channel, r.data)), rounds, table=table)
 
 
-async def bench_post(url, count, rounds):
+def bench_post(loop, table, url, count, rounds):
     import aiohttp
 
     from quorvel.hub.centrifuge_helpers.lazy_http import LazyClientSession
 
     payload = {"channel": "update_sid", "data": {"value": [1, 2, 3]}}
-    plain = aiohttp.ClientSession(headers={"X-API-Key": KEY})
-    lazy = LazyClientSession()
+
+    plain = inside(loop, lambda: aiohttp.ClientSession(headers={"X-API-Key": KEY}))
+    other = inside(loop, lambda: aiohttp.ClientSession(headers={"X-API-Key": KEY}))
+    lazy = inside(loop, LazyClientSession)
     lazy.headers["X-API-Key"] = KEY
 
     async def direct(i):
@@ -145,19 +139,20 @@ async def bench_post(url, count, rounds):
         async with lazy.post(url + "/echo", json=payload) as r:
             return await r.read()
 
-    other = aiohttp.ClientSession(headers={"X-API-Key": KEY})
-
     async def same(i):
         async with other.post(url + "/echo", json=payload) as r:
             return await r.read()
 
     try:
-        report(f"{count} posts, aiohttp over HTTP", *await compare(direct, adapted, count, rounds))
-        report("  noise: two plain sessions alike", *await compare(direct, same, count, rounds))
+        compare(f"{count} posts, aiohttp over HTTP", routes(
+            loop, count, direct, adapted, "aiohttp ClientSession.post", "LazyClientSession.post"), rounds, table=table)
+        compare(f"{count} posts, noise: one plain session against another", routes(
+            loop, count, direct, same, "aiohttp ClientSession.post", "another aiohttp ClientSession.post"),
+            rounds, table=table)
     finally:
-        await plain.close()
-        await other.close()
-        await lazy.close()
+        loop.run_until_complete(plain.close())
+        loop.run_until_complete(other.close())
+        loop.run_until_complete(lazy.close())
 
     class Response:
         async def read(self):
@@ -181,26 +176,29 @@ async def bench_post(url, count, rounds):
         async with instant.post(url + "/echo", json=payload) as r:
             return await r.read()
 
-    report(f"{count} posts, a session answering at once", *await compare(direct_instant, adapted, count, rounds))
+    compare(f"{count} posts, a session answering at once", routes(
+        loop, count, direct_instant, adapted, "the session's post", "LazyClientSession.post"), rounds, table=table)
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--count", type=int, default=10_000)
-    parser.add_argument("--rounds", type=int, default=10)
+    parser = arguments(__doc__, rounds=10)
+    parser.add_argument("--count", type=int, default=1000, help="calls of each route per round")
     parser.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
-    args = parser.parse_args()
+    args = parse(parser, quick=dict(count=100, rounds=3))
     if args.serve:
         serve()
         return
     child = subprocess.Popen([sys.executable, __file__, "--serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              text=True)
+    loop = asyncio.new_event_loop()
     try:
         port = int(child.stdout.readline())
         url = f"http://127.0.0.1:{port}"
-        asyncio.run(bench_emit(url, args.count, args.rounds))
-        asyncio.run(bench_post(url, args.count, args.rounds))
+        table = Table("realtime adapters (ratio: adapter / direct, 1.00 = no overhead)")
+        bench_emit(loop, table, url, args.count, args.rounds)
+        bench_post(loop, table, url, args.count, args.rounds)
     finally:
+        loop.close()
         child.stdin.close()
         child.wait(10)
 
