@@ -1,22 +1,32 @@
-"""A checkpoint download over loopback against curl and PyTorch's hub downloader.
+"""A checkpoint download over loopback against what a user would write instead.
 
-    python bench/download.py [--size-mb 1024] [--repeat 3]
+    python bench/download.py [--size-mb 1024] [--rounds 7] [--quick]
 
-A server in a process of its own sends a --size-mb MB file from disk with sendfile on
-127.0.0.1. Timed, best of --repeat: `curl -o /dev/null` (the floor: no file is written),
-quorvel's download_url_to_file into a file without and with the SHA-256 check, and
-torch.hub.download_url_to_file into a file (when PyTorch is installed). Prints the times
-and ratios against curl and against PyTorch.
+A server in a process of its own sends a --size-mb MB file from the page cache with
+sendfile on 127.0.0.1. Every route writes the body into a file, which is checked equal to
+the source before timing and removed (then the file system synced) after every call,
+untimed.
+
+With a hash check, quorvel's download_url_to_file(hash_prefix=...) against
+`curl -s URL | tee FILE | sha256sum`, requests streaming in 1 MiB pieces into the file
+and hashlib.sha256, and torch.hub.download_url_to_file(hash_prefix=...) (where PyTorch
+is installed). Without one, download_url_to_file against `curl -s -o FILE URL`, requests
+into the file, urllib.request with shutil.copyfileobj, and torch.hub. The floors, measured
+in the same run: the transfer alone (`curl -s -o /dev/null`), SHA-256 over the same bytes
+in memory, and the page-cache write of the same bytes.
 """
 
-import argparse
 import hashlib
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
-import time
+import urllib.request
 from pathlib import Path
+
+import requests
+from _rounds import Table, arguments, baseline, clear, compare, floor, ours, parse, write_bytes
 
 from quorvel.hub.checkpoint.url import download_url_to_file
 
@@ -43,59 +53,105 @@ print(httpd.server_address[1], flush=True)
 httpd.serve_forever()
 """
 
+PIECE = 1 << 20
 
-def best(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
+
+def file_digest(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        while chunk := f.read(PIECE):
+            digest.update(chunk)
+    return digest.hexdigest()
 
 
 def main():
-    parser = argparse.ArgumentParser()
+    parser = arguments(__doc__, rounds=7)
     parser.add_argument("--size-mb", type=int, default=1024)
-    parser.add_argument("--repeat", type=int, default=3)
-    args = parser.parse_args()
+    parser.add_argument("--keep", action="store_true", help="keep the source file for the next run")
+    args = parse(parser, quick=dict(size_mb=32, rounds=3))
     here = Path(tempfile.gettempdir()) / "quorvel-bench"
     here.mkdir(exist_ok=True)
     source = here / f"download-{args.size_mb}.bin"
     if not source.exists() or source.stat().st_size != args.size_mb << 20:
         with open(source, "wb") as f:
             for _ in range(args.size_mb):
-                f.write(os.urandom(1 << 20))
-    digest = hashlib.sha256(source.read_bytes()).hexdigest()
+                f.write(os.urandom(PIECE))
+    data = source.read_bytes()
+    digest = hashlib.sha256(data).hexdigest()
+    prefix = digest[:16]
+    target = here / "downloaded.bin"
+    clear(target)
     server = subprocess.Popen([sys.executable, "-c", SERVER, str(source)], stdout=subprocess.PIPE, text=True)
     try:
         url = f"http://127.0.0.1:{server.stdout.readline().strip()}/w.bin"
-        target = here / "downloaded.bin"
+        into = str(target)
 
-        def ours(prefix=None):
-            download_url_to_file(url, str(target), hash_prefix=prefix, progress=False)
-            target.unlink()
+        def route(make, name, run):
+            return make(name, lambda: run() or target, view=file_digest, after=lambda _: clear(target))
 
-        curl = best(lambda: subprocess.run(["curl", "-s", "-o", "/dev/null", url], check=True), args.repeat)
-        plain = best(ours, args.repeat)
-        hashed = best(lambda: ours(digest[:16]), args.repeat)
-        print(f"curl -o /dev/null            {curl:7.3f} s")
-        print(f"ours, no hash check          {plain:7.3f} s   {plain / curl:5.2f}x curl")
-        print(f"ours, SHA-256 prefix check   {hashed:7.3f} s   {hashed / curl:5.2f}x curl")
+        def by_requests(check):
+            h = hashlib.sha256() if check else None
+            with requests.get(url, stream=True) as r, open(into, "wb") as f:
+                r.raise_for_status()
+                for chunk in r.iter_content(PIECE):
+                    f.write(chunk)
+                    if h:
+                        h.update(chunk)
+            if h and not h.hexdigest().startswith(prefix):
+                raise RuntimeError("hash mismatch")
+
+        def curl_tee():
+            out = subprocess.run(["bash", "-o", "pipefail", "-c", 'curl -s "$1" | tee "$2" | sha256sum', "-", url,
+                                  into], check=True, capture_output=True, text=True).stdout
+            if not out.startswith(prefix):
+                raise RuntimeError("hash mismatch")
+
+        def by_urllib():
+            with urllib.request.urlopen(url) as r, open(into, "wb") as f:
+                shutil.copyfileobj(r, f, PIECE)
+
         try:
             from torch.hub import download_url_to_file as torch_download
         except ImportError:
-            print("torch.hub                    (PyTorch not installed)")
-            return
+            torch_download = None
+            print("(PyTorch is not installed: no torch.hub rows)")
 
-        def theirs():
-            torch_download(url, str(target), progress=False)
-            target.unlink()
-
-        torch_time = best(theirs, args.repeat)
-        print(f"torch.hub.download_url_to_file {torch_time:5.3f} s   ours (no hash) is {torch_time / plain:5.2f}x faster")
+        transfer = floor("transfer alone: curl -o /dev/null",
+                         lambda: subprocess.run(["curl", "-s", "-o", "/dev/null", url], check=True))
+        write = floor("page-cache write of the same bytes", lambda: write_bytes(into, data),
+                      after=lambda _: clear(target))
+        hashed = [
+            route(ours, "download_url_to_file(hash_prefix=...)",
+                  lambda: download_url_to_file(url, into, hash_prefix=prefix, progress=False)),
+            route(baseline, "curl -s URL | tee FILE | sha256sum", curl_tee),
+            route(baseline, "requests + hashlib.sha256", lambda: by_requests(True)),
+        ]
+        if torch_download:
+            hashed.append(route(baseline, "torch.hub.download_url_to_file(hash_prefix=...)",
+                                lambda: torch_download(url, into, hash_prefix=prefix, progress=False)))
+        hashed += [transfer, floor("SHA-256 of the same bytes in memory", lambda: hashlib.sha256(data).digest()),
+                   write]
+        plain = [
+            route(ours, "download_url_to_file", lambda: download_url_to_file(url, into, progress=False)),
+            route(baseline, "curl -s -o FILE URL", lambda: subprocess.run(["curl", "-s", "-o", into, url], check=True)
+                  and None),
+            route(baseline, "requests, iter_content into the file", lambda: by_requests(False)),
+            route(baseline, "urllib.request + shutil.copyfileobj", by_urllib),
+        ]
+        if torch_download:
+            plain.append(route(baseline, "torch.hub.download_url_to_file",
+                               lambda: torch_download(url, into, progress=False)))
+        plain += [transfer, write]
+        table = Table(f"{args.size_mb} MB over loopback HTTP into a file (ratio < 1: ours faster)")
+        size = f"{args.size_mb} MB"
+        compare(f"download {size} with a SHA-256 check", hashed, args.rounds, table=table)
+        compare(f"download {size}, no hash check", plain, args.rounds, table=table)
     finally:
         server.terminate()
         server.wait()
+        clear(target)
+        if not args.keep:
+            source.unlink(missing_ok=True)
 
 
 if __name__ == "__main__":
