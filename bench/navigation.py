@@ -1,15 +1,21 @@
-"""generate() of page cards against the same dictionary written in Python through dataclasses-json.
+"""generate() of page cards against the same dictionaries written by hand in Python.
 
-    python bench/navigation.py [--links N] [--calls N]
+    python bench/navigation.py [--links N] [--calls N] [--rounds N] [--quick]
 
-Prints the best time per call of each route over several rounds and their ratio, for a navigation bar with many
-links (the links' own to_dict() is the library's) and a tour with many steps.
+A navigation bar of N links (link records with styles and drop-down panels, and content
+links showing a card) and an onboarding tour of N steps. generate() copies each link's
+style and drop-down content (nested dicts and lists made anew) and shares the bar's own
+style dictionaries and the steps' styles with the card. The baselines build the same
+dictionary with a function written for these cards: once with the same copying (checked:
+every dict and list of the output is new or shared exactly where generate()'s is) and once
+sharing every nested value with the card (what a user may write when the output is not
+changed afterwards). Each route is timed over --calls calls per round.
 """
 
-import argparse
-import time
 from dataclasses import dataclass
 from typing import Optional
+
+from _rounds import Table, arguments, baseline, compare, containers, ours, parse, same_sharing
 
 from quorvel.fields.card import Card
 from quorvel.fields.common.navigation import ContentLink, DropDown, DropDownOptions, Link, NavigationCard
@@ -22,56 +28,50 @@ class Label(Card):
     text: str = ""
 
 
-def bar_in_python(card):
+def copied(value):
+    """A new copy of nested dicts and lists (the leaves shared)."""
+    if type(value) is dict:
+        return {k: copied(v) for k, v in value.items()}
+    if type(value) is list:
+        return [copied(v) for v in value]
+    return value
+
+
+def bar_by_hand(card, copy):
+    links = []
+    for link in card.links:
+        if type(link) is ContentLink:
+            links.append({"id": link.id, "content": link.content.generate(), "align": link.align})
+            continue
+        dropdown = link.dropdown
+        if dropdown is not None:
+            o = dropdown.options
+            dropdown = {"options": {"shiftX": o.shift_x, "shiftY": o.shift_y, "followCursor": o.follow_cursor},
+                        "content": copy(dropdown.content)}
+        links.append({"id": link.id, "href": link.href, "active": link.active, "align": link.align,
+                      "title": link.title, "imageUrl": link.image_url, "altImageUrl": link.alt_image_url,
+                      "count": link.count, "dropdown": dropdown, "sx": copy(link.sx)})
     return {
         "card": "NavigationCard",
         "content": card.fields.generate(),
-        "data": {
-            "links": [link.to_dict() for link in card.links],
-            "alignPriority": card.align_priority,
-            "sx": card.sx,
-            "sxMap": card.sxMap,
-            "name": card.name,
-        },
+        "data": {"links": links, "alignPriority": card.align_priority, "sx": card.sx, "sxMap": card.sxMap,
+                 "name": card.name},
     }
 
 
-def tour_in_python(card):
-    def step(s):
-        return {
-            "target": s.target,
-            "content": s.content if isinstance(s.content, str) else s.content.generate(),
-            "showProgress": s.show_progress,
-            "showSkipButton": s.show_skip_button,
-            "placement": s.placement,
-            "title": s.title,
-            "styles": s.sxMap,
-            "data": {"href": s.href},
-        }
-
-    return {
-        "card": "OnboardingCard",
-        "data": {"name": card.name, "steps": [step(s) for s in card.steps], "continuous": card.continuous, "runNow": card.run_now},
-    }
-
-
-def per_call(fn, calls, rounds=7):
-    """The best time per call over several rounds (the machine may be busy)."""
-    fn()
-    best = float("inf")
-    for _ in range(rounds):
-        start = time.perf_counter()
-        for _ in range(calls):
-            fn()
-        best = min(best, (time.perf_counter() - start) / calls)
-    return best
+def tour_by_hand(card):
+    steps = [{"target": s.target, "content": s.content if type(s.content) is str else s.content.generate(),
+              "showProgress": s.show_progress, "showSkipButton": s.show_skip_button, "placement": s.placement,
+              "title": s.title, "styles": s.sxMap, "data": {"href": s.href}} for s in card.steps]
+    return {"card": "OnboardingCard",
+            "data": {"name": card.name, "steps": steps, "continuous": card.continuous, "runNow": card.run_now}}
 
 
 def main():
-    parser = argparse.ArgumentParser()
+    parser = arguments(__doc__, rounds=15)
     parser.add_argument("--links", type=int, default=200)
     parser.add_argument("--calls", type=int, default=200)
-    args = parser.parse_args()
+    args = parse(parser, quick=dict(calls=20, rounds=5))
 
     dropdown = DropDown(DropDownOptions("0", "4px", False), {"items": [{"label": "a"}, {"label": "b"}]})
     links = []
@@ -79,18 +79,27 @@ def main():
         if i % 10 == 9:
             links.append(ContentLink(f"c{i}", Label(f"l{i}", "shown")))
         else:
-            links.append(Link(f"l{i}", f"/page/{i}", count=i, dropdown=dropdown if i % 3 == 0 else None, sx={"color": "red"}))
-    bar = NavigationCard(Label("main", "content"), links, name="nav")
-    assert bar.generate() == bar_in_python(bar)
-
-    steps = [OnboardingStep(f"#t{i}", Label(f"s{i}") if i % 2 else f"text {i}", sxMap={"tooltip": {"color": "red"}}) for i in range(args.links)]
+            links.append(Link(f"l{i}", f"/page/{i}", count=i, dropdown=dropdown if i % 3 == 0 else None,
+                              sx={"color": "red"}))
+    bar = NavigationCard(Label("main", "content"), links, name="nav", sx={"height": "48px"},
+                         sxMap={"nav": {"gap": "8px"}})
+    steps = [OnboardingStep(f"#t{i}", Label(f"s{i}") if i % 2 else f"text {i}", sxMap={"tooltip": {"color": "red"}})
+             for i in range(args.links)]
     tour = OnboardingCard("tour", steps)
-    assert tour.generate() == tour_in_python(tour)
 
-    for title, card, python in [("navigation bar", bar, bar_in_python), ("onboarding tour", tour, tour_in_python)]:
-        ours = per_call(card.generate, args.calls)
-        theirs = per_call(lambda: python(card), args.calls)
-        print(f"{title}, {args.links} entries: generate {ours * 1e6:.1f} us, Python + dataclasses-json {theirs * 1e6:.1f} us, ratio {theirs / ours:.1f}x")
+    for card, by_hand in ((bar, lambda: bar_by_hand(bar, copied)), (tour, lambda: tour_by_hand(tour))):
+        assert same_sharing(card.generate(), by_hand(), containers(card)), "the hand-written copying differs"
+
+    table = Table("generate() against hand-written dictionaries (ratio < 1: ours faster)")
+    compare(f"navigation bar, {args.links} links", [
+        ours("NavigationCard.generate()", bar.generate),
+        baseline("by hand, the same copying", lambda: bar_by_hand(bar, copied)),
+        baseline("by hand, sharing nested values", lambda: bar_by_hand(bar, lambda v: v)),
+    ], args.rounds, calls=args.calls, table=table)
+    compare(f"onboarding tour, {args.links} steps", [
+        ours("OnboardingCard.generate()", tour.generate),
+        baseline("by hand (generate() copies nothing here either)", lambda: tour_by_hand(tour)),
+    ], args.rounds, calls=args.calls, table=table)
 
 
 if __name__ == "__main__":
