@@ -1,24 +1,30 @@
-"""FileCard.parse on CSV and JSON uploads against the plain standard-library route.
+"""FileCard.parse on CSV and JSON uploads against what a user would write instead.
 
-The route saves the upload to a file in a temporary directory and reads it with
-csv.reader (every row into a list) or json.load. Both get the same upload object (the
-page runtime's SubmittedFile over a file on disk, as a large upload arrives) and must
-give the same value. Prints, per format and size, the best time of each, their ratio
-(card / route) and the peak memory that the Python allocator saw during one call of
-each (tracemalloc), with its ratio.
+    python bench/upload.py [--sizes 1 10 100] [--rounds R] [--quick]
 
-    python bench/upload.py [--sizes 1 10 100] [--repeat R]
+Every route gets the same upload object (the page runtime's SubmittedFile over a file on
+disk, as a large upload arrives) and must give the same value. parse saves the upload to
+a file in a temporary directory and reads it with csv.reader (every row into a list) or
+json.load, with the cycle collector paused while the rows or values are built. The
+baselines: the same save-and-read route in Python, with the collector on (as written
+plainly) and paused (gc.disable() around the read); for CSV, pandas.read_csv(upload,
+dtype=str, keep_default_na=False), into a DataFrame and into the same lists; for JSON,
+json.loads(upload.read()) with the collector paused, without saving. The floors, measured
+in the same run: the page-cache write of the upload's bytes (the save alone) and one
+memory copy of its bytes. Then the peak of memory that the Python allocator saw during
+one call of ours and of the plain route (tracemalloc).
 """
 
-import argparse
 import csv
 import gc
 import json
 import os
 import random
 import tempfile
-import time
 import tracemalloc
+
+import pandas as pd
+from _rounds import Table, arguments, baseline, compare, floor, ours, parse
 
 from quorvel.fastweb import SubmittedFile
 from quorvel.fields.common.file import FileCard
@@ -51,7 +57,7 @@ def write_json(path, size):
         f.write("]")
 
 
-def route(upload, kind):
+def save_and_read(upload, kind):
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "temp." + kind)
         upload.save(path)
@@ -59,15 +65,32 @@ def route(upload, kind):
             return list(csv.reader(f)) if kind == "csv" else json.load(f)
 
 
-def best(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        gc.collect()
-        t = time.perf_counter()
-        value = fn()
-        times.append(time.perf_counter() - t)
-        del value
-    return min(times)
+def paused(fn):
+    """fn with the cycle collector off while it runs."""
+    def run():
+        was_on = gc.isenabled()
+        gc.disable()
+        try:
+            return fn()
+        finally:
+            if was_on:
+                gc.enable()
+    return run
+
+
+def read_frame(upload):
+    upload.seek(0)
+    return pd.read_csv(upload, dtype=str, keep_default_na=False)
+
+
+def frame_rows(frame):
+    return [list(frame.columns)] + frame.values.tolist()
+
+
+def save_only(upload, work):
+    path = os.path.join(work, "saved")
+    upload.save(path)
+    os.unlink(path)
 
 
 def peak(fn):
@@ -81,28 +104,48 @@ def peak(fn):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--sizes", type=int, nargs="+", default=[1, 10, 100], help="upload sizes in MB")
-    ap.add_argument("--repeat", type=int, default=5)
-    args = ap.parse_args()
-    print(f"{'upload':>12} {'card s':>9} {'route s':>9} {'ratio':>6} {'card MB':>9} {'route MB':>9} {'ratio':>6}")
+    parser = arguments(__doc__, rounds=7)
+    parser.add_argument("--sizes", type=int, nargs="+", default=[1, 10, 100], help="upload sizes in MB")
+    args = parse(parser, quick=dict(sizes=[1], rounds=3))
+    table = Table("FileCard.parse (ratio < 1: ours faster)")
+    peaks = []
     with tempfile.TemporaryDirectory() as work:
         for kind, write, card in (("csv", write_csv, FileCard("t", file_type="table")),
                                   ("json", write_json, FileCard("j", file_type=".json"))):
             for mb in args.sizes:
                 path = os.path.join(work, f"upload-{mb}.{kind}")
                 write(path, mb << 20)
+                with open(path, "rb") as f:
+                    text = bytearray(f.read())
                 with open(path, "rb") as stream:
                     upload = SubmittedFile(stream, f"upload.{kind}")
-                    assert card.parse(upload) == route(upload, kind)
-                    repeat = max(1, args.repeat if mb < 100 else args.repeat // 2)
-                    t_card = best(lambda: card.parse(upload), repeat)
-                    t_route = best(lambda: route(upload, kind), repeat)
-                    m_card = peak(lambda: card.parse(upload))
-                    m_route = peak(lambda: route(upload, kind))
+                    reader = "csv.reader" if kind == "csv" else "json.load"
+                    routes = [
+                        ours("FileCard.parse", lambda: card.parse(upload)),
+                        baseline(f"save + {reader}", lambda: save_and_read(upload, kind)),
+                        baseline(f"save + {reader}, collector paused", paused(lambda: save_and_read(upload, kind))),
+                    ]
+                    if kind == "csv":
+                        routes += [
+                            baseline("pandas.read_csv(dtype=str) into a DataFrame", lambda: read_frame(upload),
+                                     view=frame_rows),
+                            baseline("pandas.read_csv(dtype=str) into the same lists",
+                                     lambda: frame_rows(read_frame(upload))),
+                        ]
+                    else:
+                        routes.append(baseline("json.loads(upload.read()), collector paused, no save",
+                                               paused(lambda: (upload.seek(0), json.loads(upload.read()))[1])))
+                    routes += [floor("page-cache write (the save alone)", lambda: save_only(upload, work)),
+                               floor("one memory copy of the bytes", lambda: bytes(text))]
+                    compare(f"{kind} {mb} MB", routes, args.rounds, table=table)
+                    peaks.append((f"{kind} {mb} MB", peak(lambda: card.parse(upload)),
+                                  peak(lambda: save_and_read(upload, kind))))
+                del text
                 os.remove(path)
-                print(f"{f'{kind} {mb} MB':>12} {t_card:9.4f} {t_route:9.4f} {t_card / t_route:6.3f} "
-                      f"{m_card / 2**20:9.1f} {m_route / 2**20:9.1f} {m_card / m_route:6.3f}")
+    print("\npeak memory seen by tracemalloc during one call")
+    for label, ours_peak, plain_peak in peaks:
+        print(f"  {label:>12}: FileCard.parse {ours_peak / 2**20:7.1f} MB, save + read {plain_peak / 2**20:7.1f} MB, "
+              f"ratio {ours_peak / plain_peak:.3f}")
 
 
 if __name__ == "__main__":
