@@ -1,10 +1,13 @@
-"""`quorvel build` of a large application against json.dump of its finished output.
+"""`quorvel build` of a large application against what a user would write instead.
 
-    python bench/build.py [--pages N] [--notes N] [--repeat N]
+    python bench/build.py [--pages N] [--notes N] [--rounds N] [--quick]
 
-The floor is json.dump (indent 2, non-ASCII as is) of the dictionaries that the pages
-already generated, into a file; the build handler does everything: it loads the
-application, generates every page and writes the file. Prints both times and the ratio.
+The build handler loads the application, generates every page and writes the JSON file
+(indent 2, non-ASCII as is). The baselines generate every page the same way and write the
+same text with json.dump, with json.dumps and one write, and with orjson (OPT_INDENT_2,
+where installed); each route's file is checked equal to the build's, then removed (and
+the file system synced) after every call, untimed. The floors, measured in the same run:
+generate() of every page alone (no text), and the page-cache write of the same bytes.
 """
 
 import argparse
@@ -14,9 +17,15 @@ import json
 import os
 import sys
 import tempfile
-import time
 from dataclasses import dataclass, field
 from typing import List, Optional
+
+from _rounds import Table, arguments, baseline, clear, compare, floor, ours, parse, write_bytes
+
+try:
+    import orjson
+except ImportError:  # an optional baseline
+    orjson = None
 
 from quorvel.async_page import AsyncPage
 from quorvel.code.build import handle_build
@@ -64,67 +73,65 @@ def count_cards(value) -> int:
     return 0
 
 
-def best(fn, repeat: int) -> float:
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
-
-
 web: Optional[Web] = None
 
 
 def main() -> None:
     global web
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = arguments(__doc__, rounds=7)
     parser.add_argument("--pages", type=int, default=100)
     parser.add_argument("--notes", type=int, default=100)
-    parser.add_argument("--repeat", type=int, default=7)
-    opts = parser.parse_args()
+    opts = parse(parser, quick=dict(pages=20, notes=50, rounds=3))
 
     web = Web({f"page/{i}": Page(i, opts.notes) for i in range(opts.pages)})
     cards = sum(count_cards(p.fields) for p in web.pages.values())
-    out = os.path.join(tempfile.mkdtemp(), "build.json")
+    work = tempfile.mkdtemp()
+    out = os.path.join(work, "build.json")
     args = argparse.Namespace(web=f"{__name__}:web", output=out)
 
     def build() -> None:
         with contextlib.redirect_stdout(io.StringIO()):
             handle_build(args)
 
-    outputs = {key: page.fields.generate() for key, page in web.pages.items()}
+    def outputs() -> dict:
+        return {key: page.fields.generate() for key, page in web.pages.items()}
 
-    def floor() -> None:
-        with open(out, "w") as f:
-            json.dump(outputs, f, indent=2, ensure_ascii=False)
+    def by_dump() -> None:
+        value = outputs()
+        with open(out, "w", encoding="utf-8") as f:
+            json.dump(value, f, indent=2, ensure_ascii=False)
 
-    def floor_text() -> None:
-        text = json.dumps(outputs, indent=2, ensure_ascii=False)
-        with open(out, "w") as f:
+    def by_dumps() -> None:
+        text = json.dumps(outputs(), indent=2, ensure_ascii=False)
+        with open(out, "w", encoding="utf-8") as f:
             f.write(text)
 
-    def generate_only() -> None:
-        {key: page.fields.generate() for key, page in web.pages.items()}
+    def by_orjson() -> None:
+        data = orjson.dumps(outputs(), option=orjson.OPT_INDENT_2)
+        with open(out, "wb") as f:
+            f.write(data)
+
+    def written(_) -> bytes:
+        with open(out, "rb") as f:
+            return f.read()
 
     build()
-    t_build = best(build, opts.repeat)
-    with open(out) as f:
-        built = f.read()
-    floor()
-    with open(out) as f:
-        assert f.read() == built, "the build differs from json.dump"
-    t_floor = best(floor, opts.repeat)
-    t_text = best(floor_text, opts.repeat)
-    t_gen = best(generate_only, opts.repeat)
+    text = written(None)
+    clear(out)
 
-    print(f"{opts.pages} pages, {cards} cards, {len(built) / 1e6:.1f} MB of JSON")
-    print(f"generate() of all pages            {t_gen * 1e3:8.1f} ms")
-    print(f"json.dump of the output (floor)     {t_floor * 1e3:8.1f} ms")
-    print(f"json.dumps + write of the output    {t_text * 1e3:8.1f} ms")
-    print(f"handle_build (load, generate, write){t_build * 1e3:8.1f} ms")
-    print(f"ratio handle_build / json.dump      {t_build / t_floor:8.2f}")
-    print(f"ratio handle_build / json.dumps     {t_build / t_text:8.2f}")
+    def route(make, name, run):
+        return make(name, run, view=written, after=lambda _: clear(out))
+
+    routes = [route(ours, "handle_build (load, generate, write)", build),
+              route(baseline, "generate() + json.dump(indent=2, ensure_ascii=False)", by_dump),
+              route(baseline, "generate() + json.dumps + write", by_dumps)]
+    if orjson:
+        routes.append(route(baseline, "generate() + orjson.dumps(OPT_INDENT_2) + write", by_orjson))
+    routes += [floor("generate() of every page alone", outputs),
+               floor("page-cache write of the same bytes", lambda: write_bytes(out, text), after=lambda _: clear(out))]
+    print(f"{opts.pages} pages, {cards} cards, {len(text) / 1e6:.1f} MB of JSON")
+    compare(f"build of {opts.pages} pages", routes, opts.rounds, table=Table("quorvel build (ratio < 1: ours faster)"))
+    os.rmdir(work)
 
 
 if __name__ == "__main__":

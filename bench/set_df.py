@@ -1,18 +1,19 @@
-"""TableCard.set_df on a 10,000 x 20 data frame against the plain pandas loop.
+"""TableCard.set_df on a 10,000 x 20 data frame against the same in Python with pandas.
 
-The plain loop reads every cell by column label and then by row label (df[c][i]) and
-normalises it with a Python process_cell; set_df must give the same headers, rows and
-row addresses. Prints both times and their ratio (plain loop time / set_df time).
+Both baselines normalise every cell with a Python process_cell (NaN to "", integers to
+text, other values as pandas gives them) and must give the same headers, rows and row
+addresses, value types included: one reads the frame a column at a time (each column's
+values as df[c][i] gives them, then the rows put together with zip), the other cell by
+cell, by column label and then row label (df[c][i]), as the method reads plainly.
 
-    python bench/set_df.py [--rows N] [--repeat R]
+    python bench/set_df.py [--rows N] [--rounds R] [--quick]
 """
 
-import argparse
 import math
-import time
 
 import numpy as np
 import pandas as pd
+from _rounds import Table, arguments, baseline, compare, ours, parse
 
 from quorvel.fields.containers.table import TableCard
 
@@ -47,6 +48,27 @@ def plain_set_df(card, df, column_with_urls=None):
     card.row_urls = [urls[column_with_urls][i] for i in range(n)] if urls is not None else [None] * n
 
 
+def columnwise_set_df(card, df, column_with_urls=None):
+    """The same, a column at a time: each column's values (as df[c][i] gives them) through
+    process_cell, then the rows put together with zip."""
+    urls = None
+    if column_with_urls is not None:
+        urls = list(df[column_with_urls].array)
+        df = df.drop(columns=[column_with_urls])
+    if isinstance(df.columns, pd.MultiIndex):
+        headers = [[] for _ in range(df.columns.nlevels)]
+        for label in df.columns:
+            for k, part in enumerate(label):
+                if part not in headers[k]:
+                    headers[k].append(part)
+    else:
+        headers = [df.columns.tolist()]
+    card.headers = headers
+    columns = [[py_process_cell(v) for v in df[c].array] for c in df.columns]
+    card.rows = [list(row) for row in zip(*columns)]
+    card.row_urls = urls if urls is not None else [None] * len(df)
+
+
 def make_frame(n, random_state=7):
     rng = np.random.default_rng(random_state)
     cols = {}
@@ -77,29 +99,22 @@ def same(a, b):
     return a == b
 
 
-def best(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
-
-
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--rows", type=int, default=10_000)
-    ap.add_argument("--repeat", type=int, default=3)
-    args = ap.parse_args()
+    parser = arguments(__doc__, rounds=7)
+    parser.add_argument("--rows", type=int, default=10_000)
+    args = parse(parser, quick=dict(rows=1000, rounds=3))
     df = make_frame(args.rows)
-    fast, plain = TableCard(name="t"), TableCard(name="t")
-    t_fast = best(lambda: fast.set_df(df, column_with_urls="url"), args.repeat)
-    t_plain = best(lambda: plain_set_df(plain, df, column_with_urls="url"), args.repeat)
-    for field in ("headers", "rows", "row_urls"):
-        assert same(getattr(fast, field), getattr(plain, field)), field
-    shape = f"{len(df)} x {len(df.columns) - 1} (+ URL column)"
-    print(f"frame {shape}: set_df {t_fast * 1000:.1f} ms, plain loop {t_plain * 1000:.1f} ms, "
-          f"ratio {t_plain / t_fast:.1f}x")
+
+    def route(make, name, set_df):
+        card = TableCard(name="t")
+        return make(name, lambda: set_df(card, df, column_with_urls="url") or card,
+                    view=lambda c: (c.headers, c.rows, c.row_urls))
+
+    compare(f"frame {len(df)} x {len(df.columns) - 1} (+ URL column)", [
+        route(ours, "TableCard.set_df", lambda card, *a, **k: card.set_df(*a, **k)),
+        route(baseline, "by column: df[c].array through process_cell, rows by zip", columnwise_set_df),
+        route(baseline, "by cell: df[c][i] through process_cell", plain_set_df),
+    ], args.rounds, same=same, table=Table("TableCard.set_df (ratio < 1: ours faster)"))
 
 
 if __name__ == "__main__":
