@@ -9,9 +9,11 @@ only part of the work). Then the routes run in rounds, one call each per round, 
 order turned by one place every round, so that the machine's load of the moment falls on
 all of them alike; the ratio ours / theirs is taken within each round, and the table
 gives its minimum, median and maximum over the rounds (< 1: ours is faster). Work left
-for after a call (written files, garbage) is done between calls and not timed: each
-route's `after` gets its output (remove files there and sync, see `clear`), and the
-collector runs before every call.
+for after a call (written files, old garbage) is done between calls and not timed: each
+route's `after` gets its output (remove files there and sync, see `clear`), and a full
+collection runs before every call. Where routes build large outputs, compare(young=True)
+counts a young collection made while the output is alive: a route that paused the
+collector leaves it for the caller's next allocations, one that let it run paid inside.
 """
 
 import argparse
@@ -33,8 +35,9 @@ class Route:
         self.name, self.run, self.kind = name, run, kind
         self.view, self.before, self.after = view, before, after
 
-    def call(self, calls=1):
-        """Seconds per call of `calls` calls in a row, and the last output."""
+    def call(self, calls=1, young=False):
+        """Seconds per call of `calls` calls in a row, and the last output; with young, a
+        young collection made while the output is alive is counted too."""
         if self.before:
             self.before()
         gc.collect()
@@ -43,6 +46,8 @@ class Route:
         for _ in range(calls - 1):
             run()
         out = run()
+        if young:
+            gc.collect(0)
         took = time.perf_counter() - start
         return took / calls, out
 
@@ -78,14 +83,16 @@ class Result:
         return min(values), statistics.median(values), max(values)
 
 
-def compare(operation, routes, rounds, calls=1, warm=0, collector=True, same=None, table=None):
+def compare(operation, routes, rounds, calls=1, warm=0, collector=True, young=False, same=None, table=None):
     """Check the routes' outputs against ours, then time them in rotated rounds.
 
     routes[0] is ours. In a round each route is called `calls` times in a row (before()
     and after() once around them) and timed per call; `warm` more untimed calls of each
-    follow the checking call. With
-    collector=False the cycle collector is off while the routes run. The result is added
-    to `table` (printed at once) when one is given."""
+    follow the checking call. With collector=False the cycle collector is off while the
+    routes run. With young=True each timed call ends with a young collection while its
+    output is still alive: the work that a route which paused the collector leaves for
+    the caller's next allocations, and which a route that lets it run pays inside. The
+    result is added to `table` (printed at once) when one is given."""
     assert routes[0].kind == "ours" and all(r.kind != "ours" for r in routes[1:])
     same = same or (lambda a, b: a == b)
     was_on = gc.isenabled()
@@ -107,13 +114,13 @@ def compare(operation, routes, rounds, calls=1, warm=0, collector=True, same=Non
                 route.done(out)
             del out
             for _ in range(warm):
-                route.done(route.call(calls)[1])
+                route.done(route.call(calls, young)[1])
         del expected
         times = {r.name: [] for r in routes}
         for r in range(rounds):
             turn = r % len(routes)
             for route in routes[turn:] + routes[:turn]:
-                took, out = route.call(calls)
+                took, out = route.call(calls, young)
                 route.done(out)
                 del out
                 times[route.name].append(took)

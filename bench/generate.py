@@ -31,7 +31,7 @@ from typing import Any, Dict, List, Optional
 import msgspec
 import psutil
 import pydantic
-from _rounds import Route, Table, arguments, baseline, compare, containers, ours, parse, same_sharing
+from _rounds import Table, arguments, baseline, compare, containers, ours, parse, same_sharing
 from pydantic.alias_generators import to_camel
 
 from quorvel.fields.card import Card
@@ -333,21 +333,11 @@ def boxes_by_hand(u):
 # -- timing ----------------------------------------------------------------------------
 
 
-def young(fn):
-    """fn, then a young collection while its output is still alive."""
-    def run():
-        out = fn()
-        gc.collect(0)
-        return out
-    return run
-
-
 def report(table, title, routes, n_rounds):
     """The routes with the collector on (a young collection counted) and off."""
     for collector_on in (True, False):
-        wrapped = [Route(r.name, young(r.run) if collector_on else r.run, r.kind, view=r.view) for r in routes]
         label = "collector on, young collection counted" if collector_on else "collector off"
-        compare(f"{title}, {label}", wrapped, n_rounds, warm=1, collector=collector_on, table=table)
+        compare(f"{title}, {label}", routes, n_rounds, warm=1, collector=collector_on, young=collector_on, table=table)
 
 
 def build(n_cards, metric, panel, dashboard):

@@ -9,8 +9,10 @@ json.load, with the cycle collector paused while the rows or values are built. T
 baselines: the same save-and-read route in Python, with the collector on (as written
 plainly) and paused (gc.disable() around the read); for CSV, pandas.read_csv(upload,
 dtype=str, keep_default_na=False), into a DataFrame and into the same lists; for JSON,
-json.loads(upload.read()) with the collector paused, without saving. The floors, measured
-in the same run: the page-cache write of the upload's bytes (the save alone) and one
+json.loads(upload.read()) with the collector paused, without saving. Each call's time
+includes a young collection made while its value is alive: the work that a route which
+paused the collector leaves for the caller's next allocations (parse lets the collector
+run again before it returns and pays it inside). The floors, measured in the same run: the page-cache write of the upload's bytes (the save alone) and one
 memory copy of its bytes. Then the peak of memory that the Python allocator saw during
 one call of ours and of the plain route (tracemalloc).
 """
@@ -137,7 +139,7 @@ def main():
                                                paused(lambda: (upload.seek(0), json.loads(upload.read()))[1])))
                     routes += [floor("page-cache write (the save alone)", lambda: save_only(upload, work)),
                                floor("one memory copy of the bytes", lambda: bytes(text))]
-                    compare(f"{kind} {mb} MB", routes, args.rounds, table=table)
+                    compare(f"{kind} {mb} MB", routes, args.rounds, young=True, table=table)
                     peaks.append((f"{kind} {mb} MB", peak(lambda: card.parse(upload)),
                                   peak(lambda: save_and_read(upload, kind))))
                 del text
