@@ -12,13 +12,15 @@ With a hash check, quorvel's download_url_to_file(hash_prefix=...) against
 and hashlib.sha256, and torch.hub.download_url_to_file(hash_prefix=...) (where PyTorch
 is installed). Without one, download_url_to_file against `curl -s -o FILE URL`, requests
 into the file, urllib.request with shutil.copyfileobj, and torch.hub. The floors, measured
-in the same run: the transfer alone (`curl -s -o /dev/null`), SHA-256 over the same bytes
-in memory, and the page-cache write of the same bytes.
+in the same run: the transfer alone (the body received over a plain socket into one
+reused buffer), SHA-256 over the same bytes in memory, and the page-cache write of as many
+bytes from one reused 1 MiB buffer.
 """
 
 import hashlib
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -26,7 +28,7 @@ import urllib.request
 from pathlib import Path
 
 import requests
-from _rounds import Table, arguments, baseline, clear, compare, floor, ours, parse, write_bytes
+from _rounds import Table, arguments, baseline, clear, compare, floor, ours, parse
 
 from quorvel.hub.checkpoint.url import download_url_to_file
 
@@ -64,6 +66,30 @@ def file_digest(path):
     return digest.hexdigest()
 
 
+def receive(port, size):
+    """The body received over a plain socket into one reused buffer, nothing kept."""
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        s.sendall(b"GET /w.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+        view = memoryview(bytearray(PIECE))
+        got = 0
+        while n := s.recv_into(view):
+            got += n
+    if got < size:
+        raise RuntimeError("short body")
+    return got
+
+
+def write_hot(path, size):
+    """size bytes written into a new file from one 1 MiB buffer (kept in the CPU's cache, as a
+    downloader's receive buffers are)."""
+    piece = bytes(PIECE)
+    with open(path, "wb", buffering=0) as f:
+        for _ in range(size // PIECE):
+            f.write(piece)
+        f.write(piece[:size % PIECE])
+    return path
+
+
 def main():
     parser = arguments(__doc__, rounds=7)
     parser.add_argument("--size-mb", type=int, default=1024)
@@ -83,7 +109,8 @@ def main():
     clear(target)
     server = subprocess.Popen([sys.executable, "-c", SERVER, str(source)], stdout=subprocess.PIPE, text=True)
     try:
-        url = f"http://127.0.0.1:{server.stdout.readline().strip()}/w.bin"
+        port = int(server.stdout.readline())
+        url = f"http://127.0.0.1:{port}/w.bin"
         into = str(target)
 
         def route(make, name, run):
@@ -116,9 +143,8 @@ def main():
             torch_download = None
             print("(PyTorch is not installed: no torch.hub rows)")
 
-        transfer = floor("transfer alone: curl -o /dev/null",
-                         lambda: subprocess.run(["curl", "-s", "-o", "/dev/null", url], check=True))
-        write = floor("page-cache write of the same bytes", lambda: write_bytes(into, data),
+        transfer = floor("loopback transfer alone (recv_into one buffer)", lambda: receive(port, len(data)))
+        write = floor("page-cache write of as many bytes (one 1 MiB buffer)", lambda: write_hot(into, len(data)),
                       after=lambda _: clear(target))
         hashed = [
             route(ours, "download_url_to_file(hash_prefix=...)",
