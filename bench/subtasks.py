@@ -3,7 +3,7 @@
     python bench/subtasks.py [--tasks N] [--delay SECONDS] [--rounds N] [--quick]
 
 A sequence card whose agent answers with N sub-tasks, each filled by a jump-link agent
-whose answer the local model server (tests/model_server.py) delays by the given time.
+whose answer the local model server (tests/support/model_server.py) delays by the given time.
 The floors, timed in the same rotated rounds: the same run with one sub-task, and the N
 sub-tasks answered at once (no delay: the time the runner, the agents library and the
 HTTP round trips take on the event loop). If the N sub-tasks wait together, the run
@@ -22,7 +22,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 import agents  # noqa: E402
 import openai  # noqa: E402
 from _rounds import Table, arguments, compare, floor, ours, parse  # noqa: E402
-from model_server import ModelServer  # noqa: E402
+from support.model_server import ModelServer  # noqa: E402
 
 from quorvel.fields.containers.sequence import SequenceCard  # noqa: E402
 from quorvel.types import CardRunner  # noqa: E402

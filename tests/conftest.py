@@ -11,12 +11,34 @@ sys.path[:] = [p for p in sys.path if Path(p or ".").resolve() != Path(_src)]
 
 @pytest.fixture(scope="session")
 def model_server():
-    """A language-model server on 127.0.0.1 for the whole session (see model_server.py)."""
-    from model_server import ModelServer
+    """A language-model server on 127.0.0.1 for the whole session (support/model_server.py)."""
+    from support.model_server import ModelServer
 
     server = ModelServer().start()
     yield server
     server.stop()
+
+
+@pytest.fixture
+def checkpoint_server():
+    """A file server on 127.0.0.1 serving support.file_server.CHECKPOINT at /w.pt, under the
+    paths that cut, trickle or code it (support/file_server.py)."""
+    from support.file_server import CHECKPOINT, FileServer
+
+    server = FileServer({"/w.pt": CHECKPOINT})
+    yield server
+    server.close()
+
+
+@pytest.fixture(scope="module")
+def echo_server():
+    """An aiohttp server on 127.0.0.1 that records and echoes what it receives, for each
+    module that asks (support/loopback.py)."""
+    from support.loopback import LoopbackServer, echo_app
+
+    server = LoopbackServer(echo_app())
+    yield server
+    server.close()
 
 
 @pytest.fixture(params=["responses"])

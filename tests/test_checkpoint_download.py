@@ -16,20 +16,13 @@ import pytest
 import requests
 from requests.exceptions import ChunkedEncodingError, ContentDecodingError, InvalidHeader
 
-from file_server import FileServer, RawServer, json_reply
+from support.file_server import CHECKPOINT, FileServer, RawServer, json_reply
 from quorvel.hub import yandex_links
 from quorvel.hub.checkpoint import cloudvault, path as path_backend, url as url_backend
 from quorvel.hub.checkpoint.model_weights import FileLocation, ModelWeights
 
-BODY = os.urandom(300_000)
+BODY = CHECKPOINT
 DIGEST = hashlib.sha256(BODY).hexdigest()
-
-
-@pytest.fixture
-def server():
-    s = FileServer({"/w.pt": BODY})
-    yield s
-    s.close()
 
 
 def leftovers(folder):
@@ -40,28 +33,28 @@ def leftovers(folder):
 
 
 @pytest.mark.parametrize("kind", ["plain", "unsized", "empty-length", "slow"])
-def test_whole_bodies(server, tmp_path, kind):
+def test_whole_bodies(checkpoint_server, tmp_path, kind):
     dst = tmp_path / "w.pt"
-    url_backend.download_url_to_file(f"{server.url}/{kind}/w.pt", str(dst), progress=False)
+    url_backend.download_url_to_file(f"{checkpoint_server.url}/{kind}/w.pt", str(dst), progress=False)
     assert dst.read_bytes() == BODY and leftovers(tmp_path) == ["w.pt"]
-    path, headers = server.requests[-1]
+    path, headers = checkpoint_server.requests[-1]
     assert path == f"/{kind}/w.pt" and headers["User-Agent"] == "torch.hub"
 
 
 @pytest.mark.parametrize("prefix", ["", DIGEST[:10], DIGEST])
-def test_hash_prefix_accepted(server, tmp_path, prefix):
-    url_backend.download_url_to_file(f"{server.url}/plain/w.pt", str(tmp_path / "w.pt"), prefix, False)
+def test_hash_prefix_accepted(checkpoint_server, tmp_path, prefix):
+    url_backend.download_url_to_file(f"{checkpoint_server.url}/plain/w.pt", str(tmp_path / "w.pt"), prefix, False)
     assert (tmp_path / "w.pt").read_bytes() == BODY
 
 
 @pytest.mark.parametrize("prefix", [DIGEST[:10].upper(), DIGEST + "0", "0" * 8])
-def test_hash_prefix_refused_keeps_the_old_file(server, tmp_path, prefix):
+def test_hash_prefix_refused_keeps_the_old_file(checkpoint_server, tmp_path, prefix):
     if prefix == DIGEST[:10].upper() and prefix == DIGEST[:10]:
         pytest.skip("a digest prefix without letters")
     dst = tmp_path / "w.pt"
     dst.write_bytes(b"old")
     with pytest.raises(RuntimeError) as caught:
-        url_backend.download_url_to_file(f"{server.url}/plain/w.pt", str(dst), hash_prefix=prefix, progress=False)
+        url_backend.download_url_to_file(f"{checkpoint_server.url}/plain/w.pt", str(dst), hash_prefix=prefix, progress=False)
     assert str(caught.value) == f'invalid hash value (expected "{prefix}", got "{DIGEST}")'
     assert dst.read_bytes() == b"old" and leftovers(tmp_path) == ["w.pt"]
 
@@ -71,13 +64,13 @@ def test_hash_prefix_refused_keeps_the_old_file(server, tmp_path, prefix):
     ("cut", requests.exceptions.ChunkedEncodingError),
     ("stall", requests.exceptions.ConnectionError),
 ])
-def test_failed_transfers_leave_nothing(server, tmp_path, monkeypatch, kind, error):
+def test_failed_transfers_leave_nothing(checkpoint_server, tmp_path, monkeypatch, kind, error):
     monkeypatch.setattr(url_backend, "TIMEOUT", (5, 0.5))
     dst = tmp_path / "w.pt"
     dst.write_bytes(b"old")
     name = "nothing.pt" if kind == "missing" else "w.pt"
     with pytest.raises(error):
-        url_backend.download_url_to_file(f"{server.url}/{kind}/{name}", str(dst), progress=False)
+        url_backend.download_url_to_file(f"{checkpoint_server.url}/{kind}/{name}", str(dst), progress=False)
     assert dst.read_bytes() == b"old" and leftovers(tmp_path) == ["w.pt"]
 
 
@@ -85,30 +78,30 @@ def test_failed_transfers_leave_nothing(server, tmp_path, monkeypatch, kind, err
 
 
 @pytest.mark.parametrize("kind", ["gzip", "gzip-unsized", "deflate", "deflate-unsized"])
-def test_coded_bodies_are_decoded(server, tmp_path, kind):
+def test_coded_bodies_are_decoded(checkpoint_server, tmp_path, kind):
     dst = tmp_path / "w.pt"
-    url_backend.download_url_to_file(f"{server.url}/{kind}/w.pt", str(dst), DIGEST, progress=False)
+    url_backend.download_url_to_file(f"{checkpoint_server.url}/{kind}/w.pt", str(dst), DIGEST, progress=False)
     assert dst.read_bytes() == BODY and leftovers(tmp_path) == ["w.pt"]
 
 
 @pytest.mark.parametrize("kind", ["gzip-cut", "gzip-cut-unsized", "deflate-cut", "deflate-cut-unsized"])
-def test_a_body_cut_inside_its_coding_is_refused(server, tmp_path, kind):
+def test_a_body_cut_inside_its_coding_is_refused(checkpoint_server, tmp_path, kind):
     """All the bytes announced arrived (or none were announced): only the end of the coded
     stream tells that the body is not whole."""
     dst = tmp_path / "w.pt"
     dst.write_bytes(b"old")
     with pytest.raises(ContentDecodingError, match="incomplete or truncated stream"):
-        url_backend.download_url_to_file(f"{server.url}/{kind}/w.pt", str(dst), progress=False)
+        url_backend.download_url_to_file(f"{checkpoint_server.url}/{kind}/w.pt", str(dst), progress=False)
     assert dst.read_bytes() == b"old" and leftovers(tmp_path) == ["w.pt"]
 
 
-def test_a_cut_coded_checkpoint_is_not_cached(server, tmp_path):
-    record = ModelWeights("w.pt", url=f"{server.url}/gzip-cut-unsized/w.pt",
+def test_a_cut_coded_checkpoint_is_not_cached(checkpoint_server, tmp_path):
+    record = ModelWeights("w.pt", url=f"{checkpoint_server.url}/gzip-cut-unsized/w.pt",
                           load_function=lambda p, map_location: open(p, "rb").read())
     with pytest.raises(ContentDecodingError):
         record.load(model_dir=str(tmp_path), progress=False)
     assert leftovers(tmp_path) == []
-    record.location_path = f"{server.url}/gzip-unsized/w.pt"
+    record.location_path = f"{checkpoint_server.url}/gzip-unsized/w.pt"
     assert record.load(model_dir=str(tmp_path), progress=False) == BODY
 
 
@@ -197,10 +190,10 @@ except RuntimeError as e:
 
 
 @pytest.mark.parametrize("module", ["url", "cloudvault"])
-def test_a_hash_prefix_that_is_no_utf8_is_reported(server, tmp_path, module):
+def test_a_hash_prefix_that_is_no_utf8_is_reported(checkpoint_server, tmp_path, module):
     """A prefix holding a lone surrogate (text from os.fsdecode of other bytes) goes into
     the message as it is."""
-    run = subprocess.run([sys.executable, "-c", SURROGATE_PREFIX, module, f"{server.url}/plain/w.pt",
+    run = subprocess.run([sys.executable, "-c", SURROGATE_PREFIX, module, f"{checkpoint_server.url}/plain/w.pt",
                           str(tmp_path / "w.pt")], capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr
     assert run.stdout == ascii(f'invalid hash value (expected "\ud800", got "{DIGEST}")') + "\n"
@@ -287,7 +280,7 @@ int pthread_create(pthread_t *t, const pthread_attr_t *a, void *(*f)(void *), vo
 """
 
 
-def test_a_helper_thread_that_cannot_start_is_an_error(server, tmp_path):
+def test_a_helper_thread_that_cannot_start_is_an_error(checkpoint_server, tmp_path):
     compiler = shutil.which("cc") or shutil.which("gcc")
     if compiler is None or not sys.platform.startswith("linux"):
         pytest.skip("needs a C compiler on Linux")
@@ -300,7 +293,7 @@ def test_a_helper_thread_that_cannot_start_is_an_error(server, tmp_path):
               "try:\n    url.download_url_to_file(sys.argv[1], sys.argv[2], '', progress=False)\n"
               "except RuntimeError as e:\n    print('RuntimeError', e)\n")
     # The second thread of the download (writing, then hashing) cannot start.
-    run = subprocess.run([sys.executable, "-c", script, f"{server.url}/plain/w.pt", str(dst)],
+    run = subprocess.run([sys.executable, "-c", script, f"{checkpoint_server.url}/plain/w.pt", str(dst)],
                          env={**os.environ, "LD_PRELOAD": str(shim), "FAIL_THREAD_START": "2"},
                          capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr
@@ -308,46 +301,46 @@ def test_a_helper_thread_that_cannot_start_is_an_error(server, tmp_path):
     assert leftovers(dst.parent) == []
 
 
-def test_progress_bar(server, tmp_path, capsys):
-    url_backend.download_url_to_file(f"{server.url}/plain/w.pt", str(tmp_path / "a"), progress=True)
+def test_progress_bar(checkpoint_server, tmp_path, capsys):
+    url_backend.download_url_to_file(f"{checkpoint_server.url}/plain/w.pt", str(tmp_path / "a"), progress=True)
     assert "293k/293k" in capsys.readouterr().err
-    url_backend.download_url_to_file(f"{server.url}/plain/w.pt", str(tmp_path / "b"), progress=False)
+    url_backend.download_url_to_file(f"{checkpoint_server.url}/plain/w.pt", str(tmp_path / "b"), progress=False)
     assert capsys.readouterr().err == ""
 
 
-def test_home_is_expanded(server, tmp_path, monkeypatch):
+def test_home_is_expanded(checkpoint_server, tmp_path, monkeypatch):
     monkeypatch.setenv("HOME", str(tmp_path))
-    url_backend.download_url_to_file(f"{server.url}/plain/w.pt", "~/w.pt", progress=False)
+    url_backend.download_url_to_file(f"{checkpoint_server.url}/plain/w.pt", "~/w.pt", progress=False)
     assert (tmp_path / "w.pt").read_bytes() == BODY and leftovers(tmp_path) == ["w.pt"]
 
 
-def test_bad_calls_send_nothing(server, tmp_path):
-    for call in (lambda: url_backend.download_url_to_file(server.url, str(tmp_path / "w"), 123),
-                 lambda: url_backend.download_url_to_file(server.url, str(tmp_path / "w"), type("S", (str,), {})("a")),
-                 lambda: url_backend.download_url_to_file(server.url),
-                 lambda: url_backend.download_file(server.url, str(tmp_path / "w"), True, 4)):
+def test_bad_calls_send_nothing(checkpoint_server, tmp_path):
+    for call in (lambda: url_backend.download_url_to_file(checkpoint_server.url, str(tmp_path / "w"), 123),
+                 lambda: url_backend.download_url_to_file(checkpoint_server.url, str(tmp_path / "w"), type("S", (str,), {})("a")),
+                 lambda: url_backend.download_url_to_file(checkpoint_server.url),
+                 lambda: url_backend.download_file(checkpoint_server.url, str(tmp_path / "w"), True, 4)):
         with pytest.raises(TypeError):
             call()
-    assert server.requests == []
+    assert checkpoint_server.requests == []
 
 
-def test_temporary_names_run_out(server, tmp_path, monkeypatch):
+def test_temporary_names_run_out(checkpoint_server, tmp_path, monkeypatch):
     fixed = uuid.UUID(int=7)
     monkeypatch.setattr(uuid, "uuid4", lambda: fixed)
     monkeypatch.setattr(tempfile, "TMP_MAX", 3)
     dst = tmp_path / "w.pt"
     (tmp_path / f"w.pt.{fixed.hex}.partial").write_bytes(b"someone else's")
     with pytest.raises(FileExistsError) as caught:
-        url_backend.download_url_to_file(f"{server.url}/plain/w.pt", str(dst), progress=False)
+        url_backend.download_url_to_file(f"{checkpoint_server.url}/plain/w.pt", str(dst), progress=False)
     assert caught.value.errno == errno.EEXIST and caught.value.strerror == "No usable temporary file name found"
     assert not dst.exists()
 
 
-def test_credentials_are_not_shown(server, tmp_path, capsys):
-    secret_url = server.url.replace("http://", "http://reader:s3cret@")
+def test_credentials_are_not_shown(checkpoint_server, tmp_path, capsys):
+    secret_url = checkpoint_server.url.replace("http://", "http://reader:s3cret@")
     url_backend.download_file(f"{secret_url}/plain/w.pt", str(tmp_path / "w.pt"), False)
     line = capsys.readouterr().out
-    assert line == f"Downloading {server.url.replace('http://', 'http://***@')}/plain/w.pt -> {tmp_path / 'w.pt'}\n"
+    assert line == f"Downloading {checkpoint_server.url.replace('http://', 'http://***@')}/plain/w.pt -> {tmp_path / 'w.pt'}\n"
     with pytest.raises(requests.HTTPError) as caught:
         url_backend.download_file(f"{secret_url}/missing/x.pt", str(tmp_path / "x.pt"), False)
     assert "s3cret" not in str(caught.value) and "404" in str(caught.value)
@@ -362,11 +355,11 @@ def test_download_file_looks_the_function_up_each_call(monkeypatch, capsys):
     assert capsys.readouterr().out == "Downloading http://h/w -> /c/w\n"
 
 
-def test_url_records_load_through_the_cache(server, tmp_path, capsys):
-    record = ModelWeights("w.pt", url=f"{server.url}/plain/w.pt", load_function=lambda p, map_location: open(p, "rb").read())
+def test_url_records_load_through_the_cache(checkpoint_server, tmp_path, capsys):
+    record = ModelWeights("w.pt", url=f"{checkpoint_server.url}/plain/w.pt", load_function=lambda p, map_location: open(p, "rb").read())
     assert record.load(model_dir=str(tmp_path), progress=False) == BODY
-    assert record.load(model_dir=str(tmp_path)) == BODY and len(server.requests) == 1
-    broken = ModelWeights("b.pt", url=f"{server.url}/cut/w.pt")
+    assert record.load(model_dir=str(tmp_path)) == BODY and len(checkpoint_server.requests) == 1
+    broken = ModelWeights("b.pt", url=f"{checkpoint_server.url}/cut/w.pt")
     with pytest.raises(requests.exceptions.ChunkedEncodingError):
         broken.load(model_dir=str(tmp_path), progress=False)
     assert leftovers(tmp_path) == ["w.pt"]

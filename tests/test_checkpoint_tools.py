@@ -15,7 +15,7 @@ from urllib.parse import parse_qs, urlsplit
 import pytest
 import requests
 
-from file_server import FileServer
+from support.file_server import FileServer
 from quorvel.hub.checkpoint import cloud_locker, docsafe, rclone
 from quorvel.hub.checkpoint.model_weights import FileLocation, ModelWeights
 

@@ -14,20 +14,13 @@ import pytest
 from quorvel.hub.centrifuge_helpers import lazy_http
 from quorvel.hub.centrifuge_helpers.lazy_http import LazyClientSession, LazyPostWrapper, LazyRequestWrapper
 
-from loopback import REQUESTS, LoopbackServer, echo_app
-
-
-@pytest.fixture(scope="module")
-def server():
-    s = LoopbackServer(echo_app())
-    yield s
-    s.close()
+from support.loopback import REQUESTS
 
 
 @pytest.fixture
-def requests(server):
-    server.app[REQUESTS].clear()
-    return server.app[REQUESTS]
+def requests(echo_server):
+    echo_server.app[REQUESTS].clear()
+    return echo_server.app[REQUESTS]
 
 
 @pytest.fixture
@@ -71,7 +64,7 @@ def test_front_object_before_any_loop():
     assert LazyClientSession.ensure_session.__doc__ == "Ensure the session is initialized before use."
 
 
-def test_operations_are_coroutine_functions_and_real_coroutines(server):
+def test_operations_are_coroutine_functions_and_real_coroutines(echo_server):
     s = LazyClientSession()
     for op in (s.ensure_session, s.close, s.__aenter__, s.__aexit__, s.anything, s._private):
         assert asyncio.iscoroutinefunction(op)
@@ -89,19 +82,19 @@ def test_operations_are_coroutine_functions_and_real_coroutines(server):
     assert asyncio.run(LazyClientSession().close()) is None
 
 
-def test_prepared_headers_reach_the_server_and_later_changes_wait_for_the_next_session(server, requests):
+def test_prepared_headers_reach_the_server_and_later_changes_wait_for_the_next_session(echo_server, requests):
     s = LazyClientSession()
     s.headers["X-Token"] = "one"
 
     async def main():
-        async with s.post(server.url + "/echo", data="hi") as r:
+        async with s.post(echo_server.url + "/echo", data="hi") as r:
             assert r.status == 200
             first = await r.json()
         s.headers["X-Token"] = "two"  # the open session keeps what it was given
-        async with s.post(server.url + "/echo") as r:
+        async with s.post(echo_server.url + "/echo") as r:
             second = await r.json()
         await s.close()
-        async with s.post(server.url + "/echo") as r:
+        async with s.post(echo_server.url + "/echo") as r:
             third = await r.json()
         await s.close()
         return first, second, third
@@ -113,11 +106,11 @@ def test_prepared_headers_reach_the_server_and_later_changes_wait_for_the_next_s
     assert s._session is None
 
 
-def test_concurrent_first_uses_share_one_session(server, counted_sessions):
+def test_concurrent_first_uses_share_one_session(echo_server, counted_sessions):
     s = LazyClientSession()
 
     async def post(i):
-        async with s.post(server.url + "/echo", data=str(i)) as r:
+        async with s.post(echo_server.url + "/echo", data=str(i)) as r:
             return (await r.json())["body"]
 
     async def main():
@@ -149,12 +142,12 @@ def test_a_failed_session_creation_leaves_none(monkeypatch):
     assert s._session is None
 
 
-def test_a_session_left_open_by_an_ended_loop_is_replaced(server, requests, counted_sessions):
+def test_a_session_left_open_by_an_ended_loop_is_replaced(echo_server, requests, counted_sessions):
     """Each asyncio.run gets a working session, even when an earlier loop ended without close."""
     s = LazyClientSession()
 
     async def post(text, close=False):
-        async with s.post(server.url + "/echo", data=text) as r:
+        async with s.post(echo_server.url + "/echo", data=text) as r:
             body, real = (await r.json())["body"], s._session
         if close:
             await s.close()
@@ -202,7 +195,7 @@ def test_concurrent_closes_keep_a_session_opened_meanwhile():
     asyncio.run(main())
 
 
-def test_async_with_binds_the_front_and_closes_even_on_error(server):
+def test_async_with_binds_the_front_and_closes_even_on_error(echo_server):
     async def main():
         outer = LazyClientSession()
         with pytest.raises(KeyError):
@@ -215,7 +208,7 @@ def test_async_with_binds_the_front_and_closes_even_on_error(server):
     asyncio.run(main())
 
 
-def test_closing_the_real_session_fails_keeps_it(server):
+def test_closing_the_real_session_fails_keeps_it(echo_server):
     class Stubborn(Exception):
         pass
 
@@ -242,10 +235,10 @@ def test_closing_the_real_session_fails_keeps_it(server):
 # --- post wrappers ------------------------------------------------------------------
 
 
-def test_entering_one_wrapper_twice_sends_two_requests(server, requests):
+def test_entering_one_wrapper_twice_sends_two_requests(echo_server, requests):
     async def main():
         async with LazyClientSession() as s:
-            w = s.post(server.url + "/echo", data="same")
+            w = s.post(echo_server.url + "/echo", data="same")
             for _ in range(2):
                 async with w as r:
                     assert (await r.json())["body"] == "same"
@@ -265,11 +258,11 @@ def test_awaiting_the_post_wrapper_is_refused():
         asyncio.run(main())
 
 
-def test_the_block_error_is_never_suppressed(server):
+def test_the_block_error_is_never_suppressed(echo_server):
     async def main():
         async with LazyClientSession() as s:
             with pytest.raises(ZeroDivisionError):
-                async with s.post(server.url + "/echo") as r:
+                async with s.post(echo_server.url + "/echo") as r:
                     response = r
                     1 / 0
             assert response.closed
@@ -277,10 +270,10 @@ def test_the_block_error_is_never_suppressed(server):
     asyncio.run(main())
 
 
-def test_overlapping_entries_each_release_their_own_response(server):
+def test_overlapping_entries_each_release_their_own_response(echo_server):
     async def main():
         async with LazyClientSession() as s:
-            w = s.get(server.url + "/hold")  # responses stay open until released
+            w = s.get(echo_server.url + "/hold")  # responses stay open until released
             # Nested in one task.
             async with w as outer:
                 async with w as inner:
@@ -329,10 +322,10 @@ def test_a_failed_entry_is_forgotten_and_its_error_propagates():
     asyncio.run(main())
 
 
-def test_cancelled_entry_leaves_nothing_open(server):
+def test_cancelled_entry_leaves_nothing_open(echo_server):
     async def main():
         async with LazyClientSession() as s:
-            w = s.post(server.url + "/echo")
+            w = s.post(echo_server.url + "/echo")
             task = asyncio.create_task(w.__aenter__())
             await asyncio.sleep(0)
             task.cancel()
@@ -343,7 +336,7 @@ def test_cancelled_entry_leaves_nothing_open(server):
     asyncio.run(main())
 
 
-def test_an_overridden_ensure_session_is_used(server, requests):
+def test_an_overridden_ensure_session_is_used(echo_server, requests):
     calls = []
 
     with warnings.catch_warnings():
@@ -368,9 +361,9 @@ def test_an_overridden_ensure_session_is_used(server, requests):
         await s.close()
 
         p = Pooled()
-        async with p.post(server.url + "/echo", data="entered") as r:
+        async with p.post(echo_server.url + "/echo", data="entered") as r:
             assert (await r.json())["body"] == "entered"
-        r = await p.put(server.url + "/echo", data="awaited")
+        r = await p.put(echo_server.url + "/echo", data="awaited")
         assert (await r.json())["body"] == "awaited"
         r.release()
         assert p._session is None  # both went through the session the override gave
@@ -435,14 +428,14 @@ def test_protocol_names_are_not_handed_on():
 @pytest.mark.parametrize("operation, kwargs", [
     ("get", {}), ("put", {"data": "p"}), ("patch", {"data": "p"}), ("delete", {}), ("options", {}),
 ])
-def test_request_operations_are_lazy_in_both_forms(server, requests, operation, kwargs):
+def test_request_operations_are_lazy_in_both_forms(echo_server, requests, operation, kwargs):
     async def main():
         async with LazyClientSession() as s:
-            w = getattr(s, operation)(server.url + "/echo", **kwargs)
+            w = getattr(s, operation)(echo_server.url + "/echo", **kwargs)
             assert isinstance(w, LazyRequestWrapper) and w.operation == operation
             async with w as r:
                 entered = await r.json()
-            r = await getattr(s, operation)(server.url + "/echo", **kwargs)
+            r = await getattr(s, operation)(echo_server.url + "/echo", **kwargs)
             awaited = await r.json()
             r.release()
             return entered, awaited
@@ -452,7 +445,7 @@ def test_request_operations_are_lazy_in_both_forms(server, requests, operation, 
     assert len(requests) == 2
 
 
-def test_request_results_go_wherever_aiohttp_s_go(server, requests):
+def test_request_results_go_wherever_aiohttp_s_go(echo_server, requests):
     """Tasks, gather, wait_for and asyncio.run take a request result, as they take aiohttp's."""
 
     async def body_of(pending):
@@ -464,11 +457,11 @@ def test_request_results_go_wherever_aiohttp_s_go(server, requests):
 
     async def main():
         s = LazyClientSession()
-        task = asyncio.create_task(s.put(server.url + "/echo", data="task"))
-        assert asyncio.iscoroutine(s.get(server.url))
-        gathered = await asyncio.gather(s.put(server.url + "/echo", data="g1"),
-                                        s.put(server.url + "/echo", data="g2"))
-        waited = await asyncio.wait_for(s.put(server.url + "/echo", data="wait_for"), 10)
+        task = asyncio.create_task(s.put(echo_server.url + "/echo", data="task"))
+        assert asyncio.iscoroutine(s.get(echo_server.url))
+        gathered = await asyncio.gather(s.put(echo_server.url + "/echo", data="g1"),
+                                        s.put(echo_server.url + "/echo", data="g2"))
+        waited = await asyncio.wait_for(s.put(echo_server.url + "/echo", data="wait_for"), 10)
         bodies = [await body_of(asyncio.sleep(0, await task))]
         bodies += [await body_of(asyncio.sleep(0, r)) for r in gathered + [waited]]
         await s.close()
@@ -478,7 +471,7 @@ def test_request_results_go_wherever_aiohttp_s_go(server, requests):
 
     s = LazyClientSession()
     # The first use opens the session in that loop (its connection is not kept: the loop ends).
-    response = asyncio.run(s.get(server.url + "/echo", headers={"Connection": "close"}))
+    response = asyncio.run(s.get(echo_server.url + "/echo", headers={"Connection": "close"}))
     assert response.status == 200 and s._session is not None
     response.release()
 
@@ -486,21 +479,21 @@ def test_request_results_go_wherever_aiohttp_s_go(server, requests):
         await s.close()
 
     asyncio.run(close())
-    never = s.get(server.url + "/echo")
+    never = s.get(echo_server.url + "/echo")
     never.close()  # a result never started closes quietly
     assert len(requests) == 5
 
 
-def test_request_and_head_and_websocket(server, requests):
+def test_request_and_head_and_websocket(echo_server, requests):
     async def main():
         s = LazyClientSession()
-        async with s.request("POST", server.url + "/echo", data="r") as r:
+        async with s.request("POST", echo_server.url + "/echo", data="r") as r:
             assert (await r.json())["body"] == "r"
-        async with s.request(method="GET", url=server.url + "/echo") as r:
+        async with s.request(method="GET", url=echo_server.url + "/echo") as r:
             assert (await r.json())["method"] == "GET"
-        async with s.head(server.url + "/echo") as r:
+        async with s.head(echo_server.url + "/echo") as r:
             assert r.status == 200
-        async with s.ws_connect(server.url + "/ws") as ws:
+        async with s.ws_connect(echo_server.url + "/ws") as ws:
             await ws.send_str("ping")
             assert (await ws.receive_str()) == "echo:ping"
         await s.close()
@@ -536,13 +529,13 @@ def test_state_of_the_real_session():
     assert asyncio.run(main()) == [True]
 
 
-def test_other_operations_of_the_base_act_on_the_real_session(server, requests):
+def test_other_operations_of_the_base_act_on_the_real_session(echo_server, requests):
     s = LazyClientSession()
     with pytest.raises(TypeError, match="attribute name must be string"):
         s.__getattr__(5)
 
     async def main():
-        pending = s._request("PUT", server.url + "/echo", data="direct")  # a coroutine operation of the base
+        pending = s._request("PUT", echo_server.url + "/echo", data="direct")  # a coroutine operation of the base
         assert pending.__qualname__ == "LazyClientSession._request" and s._session is None
         response = await pending
         assert (await response.json())["body"] == "direct"

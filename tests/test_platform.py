@@ -40,7 +40,7 @@ def free_port():
 
 
 @pytest.fixture
-def server(tmp_path):
+def page_server(tmp_path):
     port = free_port()
     script = tmp_path / "app.py"
     script.write_text(APP)
@@ -63,19 +63,19 @@ def fetch(url, origin=None):
         return r.status, dict(r.headers), json.loads(r.read().decode("utf-8"))
 
 
-def test_serves_pages_with_cors(server):
-    status, headers, body = fetch(server + "/api/pages")
+def test_serves_pages_with_cors(page_server):
+    status, headers, body = fetch(page_server + "/api/pages")
     assert status == 200 and body == {"pages": ["", "empty"]}
-    status, headers, body = fetch(server + "/api/pages/", origin="http://localhost:5173")
+    status, headers, body = fetch(page_server + "/api/pages/", origin="http://localhost:5173")
     assert body == {"card": "Note", "data": {"name": "note", "text": "héllo"}}
     assert headers["Access-Control-Allow-Origin"] == "http://localhost:5173"
-    _, headers, body = fetch(server + "/api/pages/empty", origin="http://evil.example")
+    _, headers, body = fetch(page_server + "/api/pages/empty", origin="http://evil.example")
     assert body is None and "Access-Control-Allow-Origin" not in headers
 
 
-def test_unknown_page_is_404(server):
+def test_unknown_page_is_404(page_server):
     with pytest.raises(urllib.error.HTTPError) as info:
-        fetch(server + "/api/pages/nope")
+        fetch(page_server + "/api/pages/nope")
     assert info.value.code == 404
 
 

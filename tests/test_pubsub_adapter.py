@@ -11,7 +11,7 @@ from quorvel.hub.centrifuge_helpers import pubsub_adapter
 from quorvel.hub.centrifuge_helpers.lazy_http import LazyClientSession
 from quorvel.hub.centrifuge_helpers.pubsub_adapter import SIOLikeWrapper
 
-from loopback import PUBLICATIONS, LoopbackServer, centrifugo_app
+from support.loopback import PUBLICATIONS, LoopbackServer, centrifugo_app
 
 KEY = "loopback-api-key"
 

@@ -4,12 +4,16 @@ slow, content-coded bodies) and a raw one that sends fixed bytes."""
 import gzip
 import http.server
 import json
+import os
 import socket
 import ssl
 import threading
 import time
 import zlib
 from urllib.parse import parse_qs, urlsplit
+
+# The body of the checkpoint that the `checkpoint_server` fixture serves at /w.pt.
+CHECKPOINT = os.urandom(300_000)
 
 
 class FileServer:
