@@ -5,6 +5,8 @@ import io
 import os
 import re
 import signal
+import subprocess
+import sys
 import tarfile
 import threading
 import time
@@ -359,6 +361,33 @@ def test_zip_symlink_entry_is_a_plain_file(tmp_path):
         z.writestr(info, "/etc/passwd")
     with GeneralArchiveMember(path) as root:
         assert not (root / "link").is_symlink() and (root / "link").read_text() == "/etc/passwd"
+
+
+def test_names_that_are_no_utf8_reach_the_messages(tmp_path):
+    # A lone surrogate, as os.fsdecode gives for bytes that are not UTF-8, once ended the
+    # interpreter in an error message: in a child, so that this test can report it.
+    path = make_tar(tmp_path / "names.tar.gz", {"a": b"A"})
+    code = (
+        "import sys, tarfile\n"
+        "from quorvel.hub.checkpoint.archive import GeneralArchiveMember as M\n"
+        "def show(make):\n"
+        "    try:\n"
+        "        make()\n"
+        "    except Exception as e:\n"
+        "        print(type(e).__name__, ascii(str(e)))\n"
+        "show(lambda: M('no-such-dir/\\udcff.rar'))\n"
+        "member = M('\\udcff.zip')\n"
+        "member.ArchiveFile = dict\n"
+        "show(member.listarchive)\n"
+        "show(lambda: M(sys.argv[1], '\\udcff.pt').__enter__())\n"
+        "show(lambda: tarfile.open(sys.argv[1]).getmember('\\udcff.pt'))\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == "NotImplementedError 'archive_path=no-such-dir/\\udcff.rar'"
+    assert lines[1] == "NotImplementedError 'archive_path=\\udcff.zip'"
+    assert lines[3].startswith("KeyError") and lines[3] == lines[4]  # the tar reader's message (after the listing)
 
 
 # --- interruption --------------------------------------------------------------------

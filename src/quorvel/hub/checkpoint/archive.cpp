@@ -43,25 +43,39 @@ constexpr size_t BUFFER = 1 << 20;
 // ---------------------------------------------------------------------------
 
 // Extraction runs without the interpreter lock: its failures are C++ exceptions, made
-// Python errors once the lock is held again.
+// Python errors once the lock is held again. A message that shows a name holds one %R
+// (`format`), filled with the name (`text`, as the file system spells it) made text again.
 struct Failure {
     enum Kind { Os, Entry, Missing, TarRead, BadZip, Python } kind;
     int err = 0;
-    std::string text;  // the path (Os), entry name (Entry) or message
+    std::string text;  // the path (Os), entry name (Entry), the name shown by `format`, or the message
     const char *why = "";
-    nb::object error;  // Python: the error a signal handler raised (taken with the lock held)
+    nb::object error;              // Python: the error raised meanwhile (taken with the lock held)
+    const char *format = nullptr;  // a message showing `text` with %R
 };
 
 [[noreturn]] void raise_os(int err, const std::string &path) { throw Failure{Failure::Os, err, path}; }
 [[noreturn]] void refuse_entry(std::string_view name, const char *why) {
     throw Failure{Failure::Entry, 0, std::string(name), why};
 }
-[[noreturn]] void missing(const std::string &message) { throw Failure{Failure::Missing, 0, message}; }
+// KeyError: `format` shows `name` with %R.
+[[noreturn]] void missing(const char *format, std::string_view name) {
+    throw Failure{Failure::Missing, 0, std::string(name), "", {}, format};
+}
 [[noreturn]] void tar_error(const std::string &message) { throw Failure{Failure::TarRead, 0, message}; }
 [[noreturn]] void zip_error(const std::string &message) { throw Failure{Failure::BadZip, 0, message}; }
+[[noreturn]] void zip_error(const char *format, std::string_view name) {
+    throw Failure{Failure::BadZip, 0, std::string(name), "", {}, format};
+}
 
 nb::str decoded(std::string_view bytes) {
     return nb::steal<nb::str>(check(PyUnicode_DecodeFSDefaultAndSize(bytes.data(), bytes.size())).release());
+}
+
+// The text of a failure's message.
+nb::object message_of(const Failure &f) {
+    if (f.format) return check(PyUnicode_FromFormat(f.format, decoded(f.text).ptr()));
+    return decoded(f.text);
 }
 
 [[noreturn]] void raise_failure(const Failure &f) {
@@ -71,19 +85,19 @@ nb::str decoded(std::string_view bytes) {
             PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, decoded(f.text).ptr());
             raise_current();
         case Failure::Entry:
-            raise(PyExc_ValueError, "Archive entry %s %s", nb::repr(decoded(f.text)).c_str(), f.why);
+            raise(PyExc_ValueError, "Archive entry %R %s", decoded(f.text).ptr(), f.why);
         case Failure::Missing:
-            PyErr_SetObject(PyExc_KeyError, decoded(f.text).ptr());
+            PyErr_SetObject(PyExc_KeyError, message_of(f).ptr());
             raise_current();
         case Failure::TarRead:
-            PyErr_SetString(import_attr("tarfile", "ReadError").ptr(), f.text.c_str());
+            PyErr_SetObject(import_attr("tarfile", "ReadError").ptr(), message_of(f).ptr());
             raise_current();
         case Failure::Python:
             restore_exception(f.error);
             raise_current();
         case Failure::BadZip:
         default:
-            PyErr_SetString(import_attr("zipfile", "BadZipFile").ptr(), f.text.c_str());
+            PyErr_SetObject(import_attr("zipfile", "BadZipFile").ptr(), message_of(f).ptr());
             raise_current();
     }
 }
@@ -596,7 +610,7 @@ std::string tar_extract_one(const std::string &archive, const std::string &wante
         if (e.type == '1') return Sink();  // resolved below
         return write_tar_member(target, e, clean_name(e.name));
     });
-    if (!found) missing("filename '" + key + "' not found");
+    if (!found) missing("filename %R not found", wanted);
     std::string rel = clean_name(last.name);
     if (last.type == '1') {
         // The file a hard link names: the last file member of that name before the link.
@@ -609,7 +623,7 @@ std::string tar_extract_one(const std::string &archive, const std::string &wante
             written = true;
             return Sink(target.create(rel, (e.mode & 0111) ? 0777 : 0666), target.full(rel));
         });
-        if (!written) missing("linkname '" + source + "' not found");
+        if (!written) missing("linkname %R not found", source);
     }
     return rel;
 }
@@ -672,7 +686,7 @@ void zip_copy(int zfd, const std::string &archive, const ZipEntry &e, int out, c
     uLong crc = crc32(0L, Z_NULL, 0);
     uint64_t produced = 0;
     if (e.method == 0) {
-        if (e.csize != e.size) zip_error("Bad size for file '" + e.name + "'");
+        if (e.csize != e.size) zip_error("Bad size for file %R", e.name);
         while (produced < e.size) {
             poll_signals();
             size_t n = (size_t)std::min<uint64_t>(e.size - produced, in.size());
@@ -712,7 +726,7 @@ void zip_copy(int zfd, const std::string &archive, const ZipEntry &e, int out, c
             produced += n;
         }
     }
-    if (produced != e.size || (uint32_t)crc != e.crc) zip_error("Bad CRC-32 for file '" + e.name + "'");
+    if (produced != e.size || (uint32_t)crc != e.crc) zip_error("Bad CRC-32 for file %R", e.name);
 }
 
 // Entries of an open zip reader written into `target`; returns the cleaned name of the last.
@@ -794,11 +808,12 @@ ArchiveKind kind_of(nb::handle self) {
     if (opener.is(import_attr("pathlib", "Path"))) return ArchiveKind::Directory;
     if (opener.is(import_attr("bz2", "BZ2File"))) return ArchiveKind::Bzip2;
     if (opener.is(import_attr("zipfile", "ZipFile"))) return ArchiveKind::Zip;
-    raise(PyExc_NotImplementedError, "archive_path=%s", text_of(self.attr("archive_path")).c_str());
+    raise(PyExc_NotImplementedError, "archive_path=%U", text_of(self.attr("archive_path")).ptr());
 }
 
+// A path as the file system spells it (os.fsencode).
 std::string fs_bytes(nb::handle path) {
-    nb::object raw = check(PyUnicode_EncodeFSDefault(nb::str(import_attr("os", "fspath")(path)).ptr()));
+    nb::object raw = import_attr("os", "fsencode")(path);
     return std::string(PyBytes_AS_STRING(raw.ptr()), (size_t)PyBytes_GET_SIZE(raw.ptr()));
 }
 
@@ -808,7 +823,7 @@ nb::object member_init(const Call &c) {
     nb::handle self = c[0];
     nb::object path = import_attr("pathlib", "Path")(c[1]);
     nb::object opener = opener_for(path, true);
-    if (!opener.is_valid()) raise(PyExc_NotImplementedError, "archive_path=%s", text_of(path).c_str());
+    if (!opener.is_valid()) raise(PyExc_NotImplementedError, "archive_path=%U", text_of(path).ptr());
     self.attr("archive_path") = path;
     self.attr("ArchiveFile") = opener;
     self.attr("temp_dir") = nb::none();
