@@ -46,7 +46,7 @@ constexpr size_t BUFFER = 1 << 20;
 // Python errors once the lock is held again. A message that shows a name holds one %R
 // (`format`), filled with the name (`text`, as the file system spells it) made text again.
 struct Failure {
-    enum Kind { Os, Entry, Missing, TarRead, BadZip, Python } kind;
+    enum Kind { Os, Entry, Missing, TarRead, BadZip, Zlib, Python } kind;
     int err = 0;
     std::string text;  // the path (Os), entry name (Entry), the name shown by `format`, or the message
     const char *why = "";
@@ -66,6 +66,16 @@ struct Failure {
 [[noreturn]] void zip_error(const std::string &message) { throw Failure{Failure::BadZip, 0, message}; }
 [[noreturn]] void zip_error(const char *format, std::string_view name) {
     throw Failure{Failure::BadZip, 0, std::string(name), "", {}, format};
+}
+
+// The message of a zlib error as the host's zlib module words it.
+std::string zlib_message(int rc, const char *msg) {
+    if (!msg) msg = rc == Z_BUF_ERROR      ? "incomplete or truncated stream"
+                    : rc == Z_STREAM_ERROR ? "inconsistent stream state"
+                    : rc == Z_DATA_ERROR   ? "invalid input data"
+                                           : nullptr;
+    std::string text = "Error " + std::to_string(rc) + " while decompressing data";
+    return msg ? text + ": " + std::string(msg).substr(0, 200) : text;
 }
 
 nb::str decoded(std::string_view bytes) {
@@ -91,6 +101,9 @@ nb::object message_of(const Failure &f) {
             raise_current();
         case Failure::TarRead:
             PyErr_SetObject(import_attr("tarfile", "ReadError").ptr(), message_of(f).ptr());
+            raise_current();
+        case Failure::Zlib:
+            PyErr_SetObject(import_attr("zlib", "error").ptr(), message_of(f).ptr());
             raise_current();
         case Failure::Python:
             restore_exception(f.error);
@@ -631,69 +644,134 @@ std::string tar_extract_one(const std::string &archive, const std::string &wante
 // ---------------------------------------------------------------------------
 // Zip
 // ---------------------------------------------------------------------------
+//
+// The zip reader reads the central directory; each entry's local header is then checked
+// here as the reader checks it before it reads the data (and the entries' bounds as its
+// newer versions check them), and the data of stored and deflated entries is unpacked
+// here as the reader would give it: at most the entry's size, checked against its CRC-32.
 
-uint64_t int_attr(nb::handle obj, const char *name) {
+// A number of the zip reader's directory, saturated to the 64-bit range.
+int64_t number_attr(nb::handle obj, const char *name) {
     nb::object v = nb::borrow(obj).attr(name);
-    unsigned long long n = PyLong_AsUnsignedLongLong(v.ptr());
-    if (n == (unsigned long long)-1 && PyErr_Occurred()) raise_current();
-    return n;
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) raise_current();
+    return overflow > 0 ? INT64_MAX : overflow < 0 ? INT64_MIN : n;
 }
 
 uint16_t le16(const unsigned char *p) { return (uint16_t)(p[0] | (p[1] << 8)); }
 
-void pread_exact(int fd, unsigned char *dst, size_t n, uint64_t off, const std::string &path) {
-    while (n > 0) {
-        ssize_t r = ::pread(fd, dst, n, (off_t)off);
+// Up to `n` bytes at `off`: fewer only past the end of the file.
+size_t pread_upto(int fd, unsigned char *dst, size_t n, uint64_t off, const std::string &path) {
+    size_t got = 0;
+    while (got < n && off <= (uint64_t)INT64_MAX - (n - got)) {
+        ssize_t r = ::pread(fd, dst + got, n - got, (off_t)off);
         if (r < 0) {
             if (errno == EINTR) continue;
             raise_os(errno, path);
         }
-        if (r == 0) zip_error("File is truncated");
-        dst += r;
-        n -= (size_t)r;
+        if (r == 0) break;
+        got += (size_t)r;
         off += (uint64_t)r;
     }
+    return got;
+}
+
+void pread_exact(int fd, unsigned char *dst, size_t n, uint64_t off, const std::string &path) {
+    if (pread_upto(fd, dst, n, off, path) != n) zip_error("File is truncated");
 }
 
 // What the zip reader's directory says of one entry.
 struct ZipEntry {
     nb::object info;
     std::string name;  // as the file system spells it
-    uint64_t header, csize, size, method, flags;
+    int64_t header;
+    uint64_t csize, size, method, flags;
     uint32_t crc;
+    uint64_t data = 0;  // where the data begins, once the local header is checked
 
     explicit ZipEntry(nb::handle i) : info(nb::borrow(i)) {
         nb::object raw = check(PyUnicode_EncodeFSDefault(nb::object(info.attr("filename")).ptr()));
         name.assign(PyBytes_AS_STRING(raw.ptr()), (size_t)PyBytes_GET_SIZE(raw.ptr()));
-        header = int_attr(info, "header_offset");
-        csize = int_attr(info, "compress_size");
-        size = int_attr(info, "file_size");
-        method = int_attr(info, "compress_type");
-        flags = int_attr(info, "flag_bits");
-        crc = (uint32_t)int_attr(info, "CRC");
+        header = number_attr(info, "header_offset");
+        int64_t c = number_attr(info, "compress_size"), s = number_attr(info, "file_size");
+        if (c < 0 || s < 0) zip_error("Bad size for file %R", name);
+        csize = (uint64_t)c;
+        size = (uint64_t)s;
+        method = (uint64_t)number_attr(info, "compress_type");
+        flags = (uint64_t)number_attr(info, "flag_bits");
+        crc = (uint32_t)number_attr(info, "CRC");
     }
+    bool dir() const { return !name.empty() && name.back() == '/'; }
     // Stored or deflated, not encrypted: unpacked here; anything else through the reader.
     bool plain() const { return (method == 0 || method == 8) && !(flags & 1); }
 };
 
-// The data of a stored or deflated entry, checked against its size and CRC-32.
+// Where each entry's data must end: at the next local header by offset, the central
+// directory after the last (of entries at one offset, all but the first listed overlap).
+std::unordered_map<PyObject *, int64_t> entry_ends(nb::handle reader, nb::handle infos) {
+    std::vector<std::pair<int64_t, PyObject *>> by_offset;
+    for_each(infos, [&](nb::handle info) { by_offset.emplace_back(number_attr(info, "header_offset"), info.ptr()); });
+    std::stable_sort(by_offset.begin(), by_offset.end(), [](auto &a, auto &b) { return a.first > b.first; });
+    std::unordered_map<PyObject *, int64_t> ends;
+    int64_t end = number_attr(reader, "start_dir");
+    for (auto &[offset, info] : by_offset) {
+        ends[info] = end;
+        end = offset;
+    }
+    return ends;
+}
+
+// The entry's local header checked as the zip reader checks it before reading (its name,
+// the flags the reader refuses, the data within the entry's bounds); where the data begins.
+uint64_t data_start(nb::handle reader, int zfd, const std::string &archive, const ZipEntry &e, int64_t end) {
+    if (e.header < 0) zip_error("Bad offset for file header");
+    unsigned char lh[30];
+    if (pread_upto(zfd, lh, 30, (uint64_t)e.header, archive) != 30) zip_error("Truncated file header");
+    if (std::memcmp(lh, "PK\x03\x04", 4) != 0) zip_error("Bad magic number for file header");
+    std::string fname(le16(lh + 26), '\0');
+    fname.resize(pread_upto(zfd, (unsigned char *)fname.data(), fname.size(), (uint64_t)e.header + 30, archive));
+    if (e.flags & 0x20) raise(PyExc_NotImplementedError, "compressed patched data (flag bit 5)");
+    if (e.flags & 0x40) raise(PyExc_NotImplementedError, "strong encryption (flag bit 6)");
+    nb::object encoding = get_optional_attr(reader, "metadata_encoding");
+    nb::str charset = (le16(lh + 6) & 0x800)                       ? nb::str("utf-8")
+                      : encoding.is_valid() && !encoding.is_none() ? nb::str(encoding)
+                                                                   : nb::str("cp437");
+    nb::object local = call_method(nb::bytes(fname.data(), fname.size()), "decode", charset);
+    nb::object orig = e.info.attr("orig_filename");
+    if (!local.equal(orig)) {
+        nb::bytes raw(fname.data(), fname.size());
+        PyErr_Format(import_attr("zipfile", "BadZipFile").ptr(), "File name in directory %R and header %R differ.",
+                     orig.ptr(), raw.ptr());
+        raise_current();
+    }
+    uint64_t data = (uint64_t)e.header + 30 + fname.size() + le16(lh + 28);
+    if (end < 0 || data > (uint64_t)end || e.csize > (uint64_t)end - data) {
+        PyErr_Format(import_attr("zipfile", "BadZipFile").ptr(), "Overlapped entries: %R (possible zip bomb)",
+                     orig.ptr());
+        raise_current();
+    }
+    return data;
+}
+
+// The data of a stored or deflated entry as the zip reader gives it: what the compressed
+// bytes hold, at most the entry's size, checked against its CRC-32.
 void zip_copy(int zfd, const std::string &archive, const ZipEntry &e, int out, const std::string &out_path,
               std::vector<unsigned char> &in, std::vector<unsigned char> &buf) {
-    unsigned char lh[30];
-    pread_exact(zfd, lh, 30, e.header, archive);
-    if (std::memcmp(lh, "PK\x03\x04", 4) != 0) zip_error("Bad magic number for file header");
-    uint64_t off = e.header + 30 + le16(lh + 26) + le16(lh + 28);
     uLong crc = crc32(0L, Z_NULL, 0);
     uint64_t produced = 0;
+    auto emit = [&](const unsigned char *p, size_t n) {
+        crc = crc32_z(crc, p, n);
+        write_all(out, p, n, out_path);
+        produced += n;
+    };
     if (e.method == 0) {
-        if (e.csize != e.size) zip_error("Bad size for file %R", e.name);
-        while (produced < e.size) {
+        uint64_t total = std::min(e.csize, e.size);
+        while (produced < total) {
             poll_signals();
-            size_t n = (size_t)std::min<uint64_t>(e.size - produced, in.size());
-            pread_exact(zfd, in.data(), n, off + produced, archive);
-            crc = crc32_z(crc, in.data(), n);
-            write_all(out, in.data(), n, out_path);
-            produced += n;
+            size_t n = (size_t)std::min<uint64_t>(total - produced, in.size());
+            pread_exact(zfd, in.data(), n, e.data + produced, archive);
+            emit(in.data(), n);
         }
     } else {
         z_stream zs;
@@ -704,40 +782,49 @@ void zip_copy(int zfd, const std::string &archive, const ZipEntry &e, int out, c
             ~End() { inflateEnd(z); }
         } end{&zs};
         uint64_t consumed = 0;
-        int rc = Z_OK;
-        while (rc != Z_STREAM_END && produced <= e.size) {
+        while (produced < e.size) {
             poll_signals();
-            if (zs.avail_in == 0) {
-                if (consumed == e.csize) zip_error("Compressed file ended before the end-of-stream marker was reached");
+            if (zs.avail_in == 0 && consumed < e.csize) {
                 size_t n = (size_t)std::min<uint64_t>(e.csize - consumed, in.size());
-                pread_exact(zfd, in.data(), n, off + consumed, archive);
+                pread_exact(zfd, in.data(), n, e.data + consumed, archive);
                 consumed += n;
                 zs.next_in = in.data();
                 zs.avail_in = (uInt)n;
             }
+            uInt before = zs.avail_in;
             zs.next_out = buf.data();
-            zs.avail_out = (uInt)buf.size();
-            rc = inflate(&zs, Z_NO_FLUSH);
+            zs.avail_out = (uInt)std::min<uint64_t>(buf.size(), e.size - produced);
+            int rc = inflate(&zs, Z_NO_FLUSH);
             if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
-                zip_error(std::string("Error -3 while decompressing data: ") + (zs.msg ? zs.msg : "invalid data"));
-            size_t n = buf.size() - zs.avail_out;
-            crc = crc32_z(crc, buf.data(), n);
-            write_all(out, buf.data(), n, out_path);
-            produced += n;
+                throw Failure{Failure::Zlib, 0, zlib_message(rc, zs.msg)};
+            size_t n = (size_t)(zs.next_out - buf.data());
+            emit(buf.data(), n);
+            // The end of the stream, or of the compressed bytes: what they hold is all.
+            if (rc == Z_STREAM_END || (n == 0 && zs.avail_in == before)) break;
         }
     }
-    if (produced != e.size || (uint32_t)crc != e.crc) zip_error("Bad CRC-32 for file %R", e.name);
+    if ((uint32_t)crc != e.crc) zip_error("Bad CRC-32 for file %R", e.name);
 }
 
 // Entries of an open zip reader written into `target`; returns the cleaned name of the last.
 std::string zip_extract(nb::handle reader, const std::string &archive, nb::handle infos, Target &target) {
     std::vector<ZipEntry> entries;
-    for_each(infos, [&](nb::handle info) { entries.emplace_back(info); });
+    reported([&] { for_each(infos, [&](nb::handle info) { entries.emplace_back(info); }); });
+    std::unordered_map<PyObject *, int64_t> ends = entry_ends(reader, call_method(reader, "infolist"));
     Fd zfd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
     if (!zfd) reported([&] { raise_os(errno, archive); });
     std::vector<unsigned char> in, buf;
     std::string rel;
-    for (const ZipEntry &e : entries) {
+    for (ZipEntry &e : entries) {
+        // A directory entry is a directory, whatever its method: its data is not read.
+        if (e.dir()) {
+            reported([&] { target.dir(rel = clean_name(e.name)); });
+            continue;
+        }
+        reported([&] {
+            auto end = ends.find(e.info.ptr());
+            e.data = data_start(reader, zfd.fd, archive, e, end == ends.end() ? -1 : end->second);
+        });
         if (!e.plain()) {
             // Through the reader itself (its own errors for what it cannot read).
             Fd out = reported([&] {
@@ -757,10 +844,6 @@ std::string zip_extract(nb::handle reader, const std::string &archive, nb::handl
         }
         without_lock([&] {
             rel = clean_name(e.name);
-            if (!e.name.empty() && e.name.back() == '/') {
-                target.dir(rel);
-                return;
-            }
             if (rel.empty()) refuse_entry(e.name, "has no file name");
             if (in.empty()) {
                 in.resize(BUFFER);
