@@ -225,6 +225,18 @@ def test_archive_with_several_entries_needs_a_member(env, tmp_path, scratch, sou
     assert list(scratch.iterdir()) == []
 
 
+@pytest.mark.parametrize("suffix", [".zip", ".tar.gz"])
+def test_archive_without_entries_needs_a_member(env, tmp_path, scratch, source, suffix):
+    packed = source.folder / f"none{suffix}"
+    if suffix == ".zip":
+        zipfile.ZipFile(packed, "w").close()
+    else:
+        tarfile.open(packed, "w:gz").close()
+    with pytest.raises(RuntimeError, match="^Please provide archive_rel_path, can't determine which file load$"):
+        ModelWeights(packed.name, path=packed.name, load_function=seen).load()
+    assert list(scratch.iterdir()) == []
+
+
 def test_bzip2_checkpoint(env, tmp_path, scratch, source):
     (source.folder / "w.pt.bz2").write_bytes(bz2.compress(b"weights"))
     assert ModelWeights("w.pt.bz2", path="w.pt.bz2", load_function=seen).load() == ("file", "w.pt", b"weights")

@@ -46,7 +46,7 @@ constexpr size_t BUFFER = 1 << 20;
 // Python errors once the lock is held again. A message that shows a name holds one %R
 // (`format`), filled with the name (`text`, as the file system spells it) made text again.
 struct Failure {
-    enum Kind { Os, Entry, Missing, TarRead, BadZip, Zlib, Python } kind;
+    enum Kind { Os, Entry, Missing, TarRead, BadZip, Zlib, Value, Python } kind;
     int err = 0;
     std::string text;  // the path (Os), entry name (Entry), the name shown by `format`, or the message
     const char *why = "";
@@ -104,6 +104,9 @@ nb::object message_of(const Failure &f) {
             raise_current();
         case Failure::Zlib:
             PyErr_SetObject(import_attr("zlib", "error").ptr(), message_of(f).ptr());
+            raise_current();
+        case Failure::Value:
+            PyErr_SetObject(PyExc_ValueError, message_of(f).ptr());
             raise_current();
         case Failure::Python:
             restore_exception(f.error);
@@ -261,6 +264,12 @@ public:
         }
     }
 
+    // Nothing at `rel` any more (a file there is removed).
+    void remove(const std::string &rel) {
+        auto [parent, base] = split(rel);
+        if (::unlinkat(dir(parent), base.c_str(), 0) < 0 && errno != ENOENT) raise_os(errno, full(rel));
+    }
+
     // A hard link at `rel` to the file `target` written before.
     void link(const std::string &target, const std::string &rel) {
         auto [tparent, tbase] = split(target);
@@ -304,6 +313,111 @@ void copy_reader(nb::handle reader, int fd, const std::string &path) {
 // ---------------------------------------------------------------------------
 // Gzip-compressed tar
 // ---------------------------------------------------------------------------
+//
+// The members are read as the host's tar reader reads them, header by header: the same
+// numbers (octal text as its int() takes it, base-256), the same sizes skipped for the
+// same member types, extended headers applied in the same order, the same end of the
+// archive. Numbers from the archive are kept within 64 bits (a larger one as the largest:
+// it lies beyond the end of any stream all the same) and offsets are reckoned in 128.
+
+// An offset past this one is refused as the tar reader's seek refuses it.
+constexpr __int128 OFFSET_LIMIT = (__int128)1 << 63;
+constexpr size_t EXTENDED_LIMIT = 64u << 20;  // bytes of extended headers before one member
+constexpr size_t CHAIN_LIMIT = 1024;          // extended headers before one member
+
+int64_t saturated(__int128 v) { return v > INT64_MAX ? INT64_MAX : v < INT64_MIN ? INT64_MIN : (int64_t)v; }
+
+// What the host's int() makes of a number read from an archive (text decoded as the tar
+// reader decodes it; bytes where `raw`); none where int() raises ValueError.
+std::optional<int64_t> host_int(std::string_view text, bool raw = false) {
+    if (!text.empty() && text.size() <= 18 &&
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        int64_t v = 0;
+        for (char c : text) v = v * 10 + (c - '0');
+        return v;
+    }
+    // Signs, blanks, underscores, other digits, the digit limit: the host's own rules.
+    std::optional<int64_t> result;
+    nb::object error;
+    {
+        nb::gil_scoped_acquire acquire;
+        PyObject *number = nullptr;
+        if (raw) {
+            nb::object bytes = nb::steal(PyBytes_FromStringAndSize(text.data(), (Py_ssize_t)text.size()));
+            if (bytes.is_valid()) number = PyNumber_Long(bytes.ptr());
+        } else {
+            nb::object s = nb::steal(PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t)text.size(), "surrogateescape"));
+            if (s.is_valid()) number = PyLong_FromUnicodeObject(s.ptr(), 10);
+        }
+        if (number) {
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(number, &overflow);
+            Py_DECREF(number);
+            result = overflow > 0 ? INT64_MAX : overflow < 0 ? INT64_MIN : v;
+        } else if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+            PyErr_Clear();
+        } else {
+            error = fetch_exception();
+        }
+    }
+    if (error.is_valid()) throw Failure{Failure::Python, 0, {}, "", std::move(error)};
+    return result;
+}
+
+// The text of a header field: its bytes up to the first null.
+std::string field_text(const unsigned char *p, size_t n) {
+    size_t k = 0;
+    while (k < n && p[k]) ++k;
+    return std::string((const char *)p, k);
+}
+
+bool host_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
+
+// A number field as the tar reader reads it: base-256 after a 0x80 or 0xff byte, else
+// octal text (up to a null, ASCII, blanks around it) as int(text, 8) takes it. None for
+// an invalid field.
+std::optional<int64_t> field_number(const unsigned char *p, size_t n) {
+    if (p[0] == 0x80 || p[0] == 0xff) {
+        unsigned __int128 v = 0;  // at most 11 bytes: below 2**88
+        for (size_t i = 1; i < n; ++i) v = (v << 8) | p[i];
+        if (p[0] == 0x80) return saturated((__int128)v);
+        return saturated((__int128)v - ((__int128)1 << (8 * (n - 1))));
+    }
+    std::string_view s((const char *)p, n);
+    s = s.substr(0, std::min(s.find('\0'), s.size()));
+    for (unsigned char c : s)
+        if (c >= 0x80) return std::nullopt;
+    while (!s.empty() && host_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && host_space(s.back())) s.remove_suffix(1);
+    if (s.empty()) return 0;
+    bool negative = false;
+    if (s.front() == '+' || s.front() == '-') {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    bool after_digit = false;  // an underscore must follow a digit (or the prefix)
+    if (s.size() >= 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'O')) {
+        s.remove_prefix(2);
+        if (!s.empty() && s.front() == '_') s.remove_prefix(1);
+    } else if (!s.empty() && s.front() == '_') {
+        return std::nullopt;
+    }
+    int64_t v = 0;
+    size_t digits = 0;
+    for (char c : s) {
+        if (c == '_') {
+            if (!after_digit) return std::nullopt;
+            after_digit = false;
+            continue;
+        }
+        if (c < '0' || c > '7') return std::nullopt;
+        v = v * 8 + (c - '0');  // at most 12 digits: below 2**36
+        after_digit = true;
+        ++digits;
+    }
+    if (!digits || !after_digit) return std::nullopt;
+    return negative ? -v : v;
+}
 
 // The decompressed bytes of a gzip file (members one after another), read through a buffer.
 class GzipStream {
@@ -319,28 +433,29 @@ public:
     GzipStream(const GzipStream &) = delete;
     GzipStream &operator=(const GzipStream &) = delete;
 
+    // The number of decompressed bytes taken so far.
+    uint64_t pos() const { return taken_; }
+
     // Up to `n` bytes from the buffer (refilled when empty); an empty view at the end.
     std::string_view take(size_t n) {
         if (pos_ == len_ && !fill()) return {};
         size_t k = std::min(n, len_ - pos_);
         std::string_view v((const char *)out_.data() + pos_, k);
         pos_ += k;
+        taken_ += k;
         return v;
     }
 
-    // Exactly `n` bytes into `dst`; false at a clean end before the first byte.
-    bool read_exact(unsigned char *dst, size_t n) {
+    // Up to `n` bytes into `dst`: fewer only at the end of the data.
+    size_t read(unsigned char *dst, size_t n) {
         size_t got = 0;
         while (got < n) {
             std::string_view v = take(n - got);
-            if (v.empty()) {
-                if (got == 0) return false;
-                tar_error("unexpected end of data");
-            }
+            if (v.empty()) break;
             std::memcpy(dst + got, v.data(), v.size());
             got += v.size();
         }
-        return true;
+        return got;
     }
 
     // `n` bytes written into `fd` (or dropped when fd < 0).
@@ -374,9 +489,11 @@ private:
     bool fill() {
         pos_ = len_ = 0;
         while (len_ == 0) {
+            poll_signals();
             if (!live_) {
                 // Between members: zero padding may follow; anything else starts a member.
                 while (true) {
+                    poll_signals();
                     while (zs_.avail_in > 0 && *zs_.next_in == 0) {
                         ++zs_.next_in;
                         --zs_.avail_in;
@@ -389,14 +506,15 @@ private:
             }
             if (zs_.avail_in == 0 && !refill_input())
                 tar_error("unexpected end of data (the compressed stream is cut short)");
+            uInt before = zs_.avail_in;
             zs_.next_out = out_.data();
             zs_.avail_out = (uInt)out_.size();
             int rc = inflate(&zs_, Z_NO_FLUSH);
             len_ = out_.size() - zs_.avail_out;
             if (rc == Z_STREAM_END) {
                 live_ = false;
-            } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-                tar_error(std::string("invalid compressed data: ") + (zs_.msg ? zs_.msg : "error"));
+            } else if ((rc != Z_OK && rc != Z_BUF_ERROR) || (len_ == 0 && zs_.avail_in == before)) {
+                tar_error("zlib error: " + zlib_message(rc == Z_OK ? Z_BUF_ERROR : rc, zs_.msg));
             }
         }
         return true;
@@ -407,236 +525,537 @@ private:
     z_stream zs_;
     std::vector<unsigned char> in_, out_;
     size_t pos_ = 0, len_ = 0;
+    uint64_t taken_ = 0;
     bool eof_ = false, live_ = false;
 };
 
-struct TarEntry {
-    std::string name;      // as stored, a directory's trailing "/" removed
-    std::string linkname;  // of hard and symbolic links
-    char type = '0';
-    uint64_t size = 0;
-    unsigned mode = 0;
+// Extended-header records that change a member, in the order a dictionary keeps them.
+class PaxRecords {
+public:
+    const std::string *find(std::string_view key) const {
+        for (auto &kv : items_)
+            if (kv.first == key) return &kv.second;
+        return nullptr;
+    }
+    void set(std::string_view key, std::string_view value) {
+        for (auto &kv : items_)
+            if (kv.first == key) {
+                kv.second = value;
+                return;
+            }
+        items_.emplace_back(key, value);
+    }
+    const std::vector<std::pair<std::string, std::string>> &items() const { return items_; }
+
+private:
+    std::vector<std::pair<std::string, std::string>> items_;
 };
 
-std::string field_text(const unsigned char *p, size_t n) {
-    size_t k = 0;
-    while (k < n && p[k]) ++k;
-    return std::string((const char *)p, k);
+bool pax_key_kept(std::string_view key) {
+    static constexpr std::string_view kept[] = {"path",           "linkpath",           "size",
+                                                "GNU.sparse.name", "GNU.sparse.size",    "GNU.sparse.realsize",
+                                                "GNU.sparse.map",  "GNU.sparse.major",   "GNU.sparse.minor"};
+    return std::find(std::begin(kept), std::end(kept), key) != std::end(kept);
 }
 
-uint64_t field_number(const unsigned char *p, size_t n) {
-    if (p[0] == 0x80 || p[0] == 0xff) {  // base-256
-        if (p[0] == 0xff) tar_error("invalid header (negative number)");
-        uint64_t v = 0;
-        for (size_t i = 1; i < n; ++i) v = (v << 8) | p[i];
-        return v;
-    }
-    std::string s = field_text(p, n);
-    size_t a = s.find_first_not_of(' '), b = s.find_last_not_of(' ');
-    if (a == std::string::npos) return 0;
-    uint64_t v = 0;
-    for (size_t i = a; i <= b; ++i) {
-        if (s[i] < '0' || s[i] > '7') tar_error("invalid header");
-        v = v * 8 + (uint64_t)(s[i] - '0');
-    }
-    return v;
-}
-
-bool header_checksum_ok(const unsigned char *h) {
-    uint64_t stored = field_number(h + 148, 8);
-    long unsigned_sum = 0, signed_sum = 0;
-    for (int i = 0; i < 512; ++i) {
-        unsigned char c = (i >= 148 && i < 156) ? ' ' : h[i];
-        unsigned_sum += c;
-        signed_sum += (signed char)c;
-    }
-    return (long)stored == unsigned_sum || (long)stored == signed_sum;
-}
-
-// The records "length key=value\n" of an extended header.
-void read_pax(const std::string &data, std::unordered_map<std::string, std::string> &into) {
-    size_t i = 0;
-    while (i < data.size()) {
-        size_t sp = data.find(' ', i);
-        if (sp == std::string::npos) break;
-        size_t length = 0;
-        for (size_t k = i; k < sp; ++k) {
-            if (data[k] < '0' || data[k] > '9') tar_error("invalid header");
-            length = length * 10 + (size_t)(data[k] - '0');
+// The records "length keyword=value\n" of an extended header, as the tar reader frames
+// them (a record past the data, of a length below 5, without "=" or the closing newline
+// is refused), into `into`. False where the numbers of an old-style sparse map are not
+// numbers.
+bool read_pax(const std::string &data, PaxRecords &into) {
+    bool sparse_numbers = true;
+    size_t pos = 0;
+    while (pos < data.size() && data[pos] != '\0') {
+        poll_signals();
+        size_t k = pos;
+        uint64_t length = 0;
+        while (k < data.size() && k - pos < 20 && data[k] >= '0' && data[k] <= '9') {
+            if (length <= data.size()) length = length * 10 + (uint64_t)(data[k] - '0');
+            ++k;
         }
-        if (length == 0 || i + length > data.size() || data[i + length - 1] != '\n') {
-            if (length == 0 && sp == i) break;
-            tar_error("invalid header");
-        }
-        std::string record = data.substr(sp + 1, i + length - 1 - (sp + 1));
+        if (k == pos || k >= data.size() || data[k] != ' ') tar_error("invalid header");
+        if (length < 5 || length > data.size() - pos) tar_error("invalid header");
+        size_t end = pos + (size_t)length - 1;  // the closing newline
+        std::string_view record = k + 1 < end ? std::string_view(data).substr(k + 1, end - (k + 1)) : "";
         size_t eq = record.find('=');
-        if (eq == std::string::npos) tar_error("invalid header");
-        into[record.substr(0, eq)] = record.substr(eq + 1);
-        i += length;
+        if (eq == std::string_view::npos || eq == 0 || data[end] != '\n') tar_error("invalid header");
+        std::string_view key = record.substr(0, eq), value = record.substr(eq + 1);
+        if (pax_key_kept(key)) into.set(key, value);
+        if ((key == "GNU.sparse.offset" || key == "GNU.sparse.numbytes") && sparse_numbers)
+            sparse_numbers = host_int(value).has_value();
+        pos += (size_t)length;
     }
+    return sparse_numbers;
 }
 
-uint64_t pax_size(const std::string &text) {
-    if (text.empty()) tar_error("invalid header");
-    uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') tar_error("invalid header");
-        v = v * 10 + (uint64_t)(c - '0');
-    }
-    return v;
+struct TarMember {
+    std::string name;      // as the file system spells it
+    std::string linkname;  // of hard and symbolic links
+    char type = '0';
+    int64_t size = 0;  // of the data, as the tar reader gives it
+    int64_t mode = 0;
+    bool sparse = false;
+    uint64_t data_at = 0;  // stream offset of the data
+    __int128 next_at = 0;  // of the next header (the tar reader's reckoning, which may go back)
+};
+
+// Whether the member's data ends before the next header.
+bool fits(const TarMember &m) {
+    return m.next_at >= (__int128)m.data_at + std::max<int64_t>(m.size, 0);
 }
 
-// Walk the members of a gzip-compressed tar. `on` receives each member and returns the
-// file its data goes into (an invalid Fd drops the data) with that file's path.
-template <class On>
-void walk_tar(const std::string &archive, On &&on) {
-    GzipStream s(archive);
-    unsigned char h[512];
-    std::unordered_map<std::string, std::string> global, local;
-    std::string long_name, long_link;
-    bool have_long_name = false, have_long_link = false;
-    bool first = true;
-    while (true) {
-        if (!s.read_exact(h, 512)) {
-            if (first) tar_error("empty file");
-            return;
-        }
-        bool zero = true;
-        for (unsigned char c : h) zero = zero && c == 0;
-        if (zero) {
-            if (first) tar_error("empty file");
-            return;
-        }
-        if (!header_checksum_ok(h)) tar_error("bad checksum");
-        first = false;
-        TarEntry e;
-        e.type = (char)h[156];
-        e.size = field_number(h + 124, 12);
-        e.mode = (unsigned)field_number(h + 100, 8);
-        e.name = field_text(h, 100);
-        e.linkname = field_text(h + 157, 100);
-        if (std::memcmp(h + 257, "ustar\0", 6) == 0) {
-            std::string prefix = field_text(h + 345, 155);
-            if (!prefix.empty()) e.name = prefix + "/" + e.name;
-        }
-        uint64_t padded = (e.size + 511) / 512 * 512;
-        // Headers that describe the next member.
-        if (e.type == 'L' || e.type == 'K' || e.type == 'x' || e.type == 'g') {
-            if (e.size > (64u << 20)) tar_error("invalid header (extended header too large)");
-            std::string data(padded, '\0');
-            if (padded && !s.read_exact((unsigned char *)data.data(), padded)) tar_error("unexpected end of data");
-            data.resize(e.size);
-            if (e.type == 'L') {
-                long_name = field_text((const unsigned char *)data.data(), data.size());
-                have_long_name = true;
-            } else if (e.type == 'K') {
-                long_link = field_text((const unsigned char *)data.data(), data.size());
-                have_long_link = true;
-            } else {
-                read_pax(data, e.type == 'g' ? global : local);
+// Whether a member of this type has data blocks: files and types unknown to the reader.
+bool has_data(char t) { return !(t >= '1' && t <= '6'); }
+
+// `size` rounded up to whole blocks, as the tar reader rounds (a negative size too).
+__int128 blocks_of(int64_t size) {
+    return size >= 0 ? ((__int128)size + 511) / 512 * 512 : -((-(__int128)size) / 512 * 512);
+}
+
+[[noreturn]] void offset_error() { throw Failure{Failure::Value, 0, "cannot fit 'int' into an offset-sized integer"}; }
+
+// The members of a gzip-compressed tar, one after another.
+class TarReader {
+public:
+    explicit TarReader(const std::string &archive) : s_(archive) {}
+
+    // The next member, its data next in the stream; false at the end of the archive.
+    bool next(TarMember &m) {
+        advance();
+        uint64_t start = s_.pos();
+        std::vector<Extension> chain;
+        size_t chain_bytes = 0;
+        while (true) {
+            poll_signals();
+            unsigned char h[512];
+            const char *bad = read_header(h, m);
+            if (bad) {
+                // A block that is no header ends the archive, as for the tar reader, unless
+                // it follows an extended header or opens the archive.
+                if (!chain.empty()) tar_error(bad);
+                if (std::strcmp(bad, "end of file header") == 0 || start != 0) return false;
+                tar_error(std::strcmp(bad, "empty header") == 0 ? "empty file" : bad);
             }
-            continue;
+            if (m.type != 'L' && m.type != 'K' && m.type != 'x' && m.type != 'X' && m.type != 'g') break;
+            if (chain.size() == CHAIN_LIMIT) tar_error("invalid header (too many extended headers)");
+            __int128 n = blocks_of(m.size);
+            if (n < 0) tar_error("invalid header");
+            if (n > (__int128)(EXTENDED_LIMIT - chain_bytes)) tar_error("invalid header (extended header too large)");
+            chain_bytes += (size_t)n;
+            std::string data((size_t)n, '\0');
+            data.resize(s_.read((unsigned char *)data.data(), (size_t)n));
+            Extension &e = chain.emplace_back();
+            e.type = m.type == 'X' ? 'x' : m.type;
+            if (e.type == 'L' || e.type == 'K') {
+                e.text = field_text((const unsigned char *)data.data(), data.size());
+            } else if (e.type == 'g') {
+                e.sparse_numbers = read_pax(data, global_);
+            } else {
+                e.records = global_;
+                e.sparse_numbers = read_pax(data, e.records);
+            }
         }
-        auto pax = [&](const char *key) -> const std::string * {
-            auto it = local.find(key);
-            if (it != local.end()) return &it->second;
-            it = global.find(key);
-            return it != global.end() ? &it->second : nullptr;
+        if (m.type == 'S') {
+            read_sparse_blocks(h_extended_);
+            m.sparse = true;
+            m.data_at = s_.pos();
+            m.next_at = (__int128)m.data_at + blocks_of(m.size);
+            m.size = sparse_size_;
+        } else {
+            m.data_at = s_.pos();
+            m.next_at = (__int128)m.data_at + (has_data(m.type) ? blocks_of(m.size) : 0);
+            apply(global_, m);
+            if (m.type == '5') rstrip(m.name);
+        }
+        // The extended headers, the nearest first, each over what the ones after it set.
+        for (auto e = chain.rbegin(); e != chain.rend(); ++e) {
+            if (e->type == 'L' || e->type == 'K') {
+                (e->type == 'L' ? m.name : m.linkname) = e->text;
+                if (m.type == '5' && !m.name.empty() && m.name.back() == '/') m.name.pop_back();
+                continue;
+            }
+            const PaxRecords &records = e->type == 'g' ? global_ : e->records;
+            sparse_map(records, e->sparse_numbers, m);
+            if (e->type == 'g') continue;
+            apply(records, m);
+            if (records.find("size")) m.next_at = (__int128)m.data_at + (has_data(m.type) ? blocks_of(m.size) : 0);
+        }
+        next_at_ = m.next_at;
+        return true;
+    }
+
+    // The data of the member `next` gave last, into `fd`.
+    void copy_data(const TarMember &m, int fd, const std::string &path) {
+        // What the walk meets next first, then data that runs into another header.
+        if (m.next_at > OFFSET_LIMIT) offset_error();
+        if (m.next_at < (__int128)s_.pos()) tar_error("invalid header");
+        if (s_.pos() != m.data_at || !fits(m))
+            tar_error("invalid header (the member's data runs into the next header)");
+        s_.copy((uint64_t)std::max<int64_t>(m.size, 0), fd, path);
+    }
+
+private:
+    struct Extension {
+        char type;            // 'L', 'K' (GNU long name, long link), 'x', 'g' (local, global records)
+        std::string text;     // L, K: the name
+        PaxRecords records;   // x: the global records and its own
+        bool sparse_numbers = true;  // x, g: an old-style sparse map's numbers are numbers
+    };
+
+    // To the next header, reading over the data of the member before.
+    void advance() {
+        if (next_at_ > OFFSET_LIMIT) offset_error();
+        if (next_at_ < (__int128)s_.pos()) tar_error("invalid header");  // the tar reader would go back
+        s_.copy((uint64_t)(next_at_ - s_.pos()), -1, {});
+    }
+
+    // One header block into `m`; the error of a block that is not a header.
+    const char *read_header(unsigned char *h, TarMember &m) {
+        size_t n = s_.read(h, 512);
+        if (n == 0) return "empty header";
+        if (n < 512) return "truncated header";
+        if (std::all_of(h, h + 512, [](unsigned char c) { return c == 0; })) return "end of file header";
+        std::optional<int64_t> stored = field_number(h + 148, 8);
+        if (!stored) return "invalid header";
+        int64_t unsigned_sum = 256, signed_sum = 256;
+        for (int i = 0; i < 512; ++i) {
+            if (i >= 148 && i < 156) continue;
+            unsigned_sum += h[i];
+            signed_sum += (signed char)h[i];
+        }
+        if (*stored != unsigned_sum && *stored != signed_sum) return "bad checksum";
+        std::optional<int64_t> mode = field_number(h + 100, 8), size = field_number(h + 124, 12);
+        if (!mode || !size || !field_number(h + 108, 8) || !field_number(h + 116, 8) || !field_number(h + 136, 12) ||
+            !field_number(h + 329, 8) || !field_number(h + 337, 8))
+            return "invalid header";
+        m = TarMember();
+        m.type = (char)h[156];
+        m.size = *size;
+        m.mode = *mode;
+        m.name = field_text(h, 100);
+        m.linkname = field_text(h + 157, 100);
+        if (m.type == '\0' && !m.name.empty() && m.name.back() == '/') m.type = '5';
+        if (m.type == 'S') {
+            // Old GNU sparse: four map entries, the extension flag and the real size.
+            for (int i = 0; i < 8; ++i)
+                if (!field_number(h + 386 + 12 * i, 12)) return "invalid header";
+            std::optional<int64_t> real = field_number(h + 483, 12);
+            if (!real) return "invalid header";
+            sparse_size_ = *real;
+            h_extended_ = h[482] != 0;
+        }
+        if (m.type == '5') rstrip(m.name);
+        std::string prefix = field_text(h + 345, 155);
+        if (!prefix.empty() && m.type != 'L' && m.type != 'K' && m.type != 'S') m.name = prefix + "/" + m.name;
+        return nullptr;
+    }
+
+    // The extension blocks of an old GNU sparse member (their map entries are numbers).
+    void read_sparse_blocks(bool extended) {
+        unsigned char b[512];
+        while (extended) {
+            poll_signals();
+            if (s_.read(b, 512) < 512) tar_error("unexpected end of data");
+            for (int i = 0; i < 42; ++i)
+                if (!field_number(b + 12 * i, 12)) tar_error("invalid header");
+            extended = b[504] != 0;
+        }
+    }
+
+    // The records that replace a member's fields (names, link, size), in their order.
+    static void apply(const PaxRecords &records, TarMember &m) {
+        for (auto &[key, value] : records.items()) {
+            if (key == "path") {
+                m.name = value;
+                rstrip(m.name);
+            } else if (key == "GNU.sparse.name") {
+                m.name = value;
+            } else if (key == "linkpath") {
+                m.linkname = value;
+            } else if (key == "size") {
+                m.size = host_int(value).value_or(0);
+            } else if (key == "GNU.sparse.size" || key == "GNU.sparse.realsize") {
+                std::optional<int64_t> v = host_int(value);
+                if (!v) tar_error("invalid header");
+                m.size = *v;
+            }
+        }
+    }
+
+    // A sparse map that the records announce (new-style GNU sparse) makes `m` sparse; the
+    // map of version 1.0 is read from the blocks before the data.
+    void sparse_map(const PaxRecords &records, bool sparse_numbers, TarMember &m) {
+        if (const std::string *map = records.find("GNU.sparse.map")) {
+            std::string_view rest = *map;
+            while (true) {
+                poll_signals();
+                size_t comma = std::min(rest.find(','), rest.size());
+                if (!host_int(rest.substr(0, comma))) tar_error("invalid header");
+                if (comma == rest.size()) break;
+                rest.remove_prefix(comma + 1);
+            }
+        } else if (records.find("GNU.sparse.size")) {
+            if (!sparse_numbers) tar_error("invalid header");
+        } else {
+            const std::string *major = records.find("GNU.sparse.major"), *minor = records.find("GNU.sparse.minor");
+            if (!major || *major != "1" || !minor || *minor != "0") return;
+            read_sparse_map_1_0();
+            m.data_at = s_.pos();
+        }
+        m.sparse = true;
+    }
+
+    // "count\n" then count pairs of "number\n", read block by block.
+    void read_sparse_map_1_0() {
+        std::string buf(512, '\0');
+        buf.resize(s_.read((unsigned char *)buf.data(), 512));
+        auto line = [&]() {
+            size_t nl = buf.find('\n');
+            if (nl == std::string::npos) tar_error("invalid header");
+            std::optional<int64_t> v = host_int(std::string_view(buf).substr(0, nl), true);
+            if (!v) tar_error("invalid header");
+            buf.erase(0, nl + 1);
+            return *v;
         };
-        if (have_long_name) e.name = long_name;
-        if (have_long_link) e.linkname = long_link;
-        if (auto v = pax("path")) e.name = *v;
-        if (auto v = pax("linkpath")) e.linkname = *v;
-        if (auto v = pax("size")) e.size = pax_size(*v);
-        bool sparse = e.type == 'S';
-        for (auto &kv : local) sparse = sparse || kv.first.rfind("GNU.sparse.", 0) == 0;
-        local.clear();
-        have_long_name = have_long_link = false;
-        if (sparse) refuse_entry(e.name, "is a sparse file, which is not extracted");
-        if ((e.type == '0' || e.type == '\0') && !e.name.empty() && e.name.back() == '/') e.type = '5';
-        if (e.type == '5')
-            while (e.name.size() > 1 && e.name.back() == '/') e.name.pop_back();
-        padded = (e.size + 511) / 512 * 512;
-        std::pair<Fd, std::string> sink = on(e);
-        s.copy(e.size, sink.first.fd, sink.second);
-        s.copy(padded - e.size, -1, sink.second);
+        int64_t fields = line();
+        uint64_t wanted = fields > 0 ? (uint64_t)fields * 2 : 0;
+        for (uint64_t got = 0; got < wanted; ++got) {
+            poll_signals();
+            if (buf.find('\n') == std::string::npos) {
+                size_t had = buf.size();
+                buf.resize(had + 512);
+                buf.resize(had + s_.read((unsigned char *)buf.data() + had, 512));
+            }
+            line();
+        }
     }
+
+    static void rstrip(std::string &name) {
+        while (!name.empty() && name.back() == '/') name.pop_back();
+    }
+
+    GzipStream s_;
+    PaxRecords global_;
+    __int128 next_at_ = 0;
+    bool h_extended_ = false;  // of the last old GNU sparse header
+    int64_t sparse_size_ = 0;
+};
+
+// The name as the host's os.path.normpath gives it (POSIX).
+std::string normpath(std::string_view path) {
+    // A name of no empty, "." or ".." part is its own.
+    bool plain = !path.empty();
+    for (size_t i = 0; plain && i <= path.size();) {
+        size_t j = std::min(path.find('/', i), path.size());
+        std::string_view part = path.substr(i, j - i);
+        plain = !part.empty() && part != "." && part != "..";
+        i = j + 1;
+    }
+    if (plain) return std::string(path);
+    if (path.empty()) return ".";
+    // One or two leading slashes are kept, three or more are one.
+    size_t lead = std::min(path.find_first_not_of('/'), path.size());
+    size_t slashes = lead == 2 ? 2 : lead > 0 ? 1 : 0;
+    std::vector<std::string_view> parts;
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t j = std::min(path.find('/', i), path.size());
+        std::string_view part = path.substr(i, j - i);
+        i = j + 1;
+        if (part.empty() || part == ".") continue;
+        if (part != ".." || (!slashes && parts.empty()) || (!parts.empty() && parts.back() == ".."))
+            parts.push_back(part);
+        else if (!parts.empty())
+            parts.pop_back();
+    }
+    std::string out(slashes, '/');
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (k) out += '/';
+        out.append(parts[k]);
+    }
+    return out.empty() ? "." : out;
 }
 
-bool is_file_type(char t) { return !(t == '1' || t == '2' || t == '3' || t == '4' || t == '5' || t == '6'); }
+// The members walked so far, for the tar reader's hard-link lookup: the last member before
+// the link whose normalised name is the link's normalised target, followed to a non-link.
+// The names are indexed when a link first asks.
+class TarIndex {
+public:
+    static constexpr size_t NONE = (size_t)-1;
 
-// Write one member into `target` under the cleaned name `rel`; returns where its data goes.
-std::pair<Fd, std::string> write_tar_member(Target &target, const TarEntry &e, const std::string &rel) {
-    switch (e.type) {
-        case '5':
-            target.dir(rel);
-            return {};
-        case '1':
-            target.link(clean_name(e.linkname), rel);
-            return {};
-        case '2':
-            refuse_entry(e.name, "is a symbolic link, which is not extracted");
-        case '3':
-        case '4':
-        case '6':
-            refuse_entry(e.name, "is a special file, which is not extracted");
-        default:
-            if (rel.empty()) refuse_entry(e.name, "has no file name");
-            return {target.create(rel, (e.mode & 0111) ? 0777 : 0666), target.full(rel)};
+    // Keeps the member's name (taken from `m`); `source`: of a hard link, where known.
+    void add(TarMember &m, size_t source = NONE) {
+        members_.push_back(
+            {m.type, m.sparse, m.type == '1' ? m.linkname : std::string(), std::move(m.name), NONE, source});
     }
+    // The member before `limit` whose data a hard link to `linkname` gives; none where a
+    // linkname on the way names no member before its link (`missing`: that linkname).
+    std::optional<size_t> source(size_t limit, std::string linkname, std::string &missing) {
+        for (; indexed_ < members_.size(); ++indexed_) {
+            auto [last, fresh] = last_.try_emplace(normpath(members_[indexed_].name), indexed_);
+            members_[indexed_].earlier = fresh ? NONE : last->second;
+            last->second = indexed_;
+        }
+        while (true) {
+            poll_signals();
+            auto last = last_.find(normpath(linkname));
+            size_t k = last == last_.end() ? NONE : last->second;
+            while (k != NONE && k >= limit) k = members_[k].earlier;
+            if (k == NONE) break;
+            if (members_[k].type != '1') return k;
+            if (members_[k].source != NONE) return members_[k].source;
+            limit = k;
+            linkname = members_[k].linkname;
+        }
+        missing = linkname;
+        return std::nullopt;
+    }
+    char type(size_t i) const { return members_[i].type; }
+    bool sparse(size_t i) const { return members_[i].sparse; }
+
+private:
+    struct Seen {
+        char type;
+        bool sparse;
+        std::string linkname;  // of a hard link
+        std::string name;
+        size_t earlier;  // the member of the same normalised name before, or NONE
+        size_t source;   // of a hard link: the member it was found to give, or NONE
+    };
+    std::vector<Seen> members_;
+    std::unordered_map<std::string, size_t> last_;  // by normalised name: the last member indexed
+    size_t indexed_ = 0;
+};
+
+// Why a member is not extracted (its own data or, for a hard link, its source's), or null.
+const char *unextractable(char type, bool sparse) {
+    if (sparse && has_data(type)) return "is a sparse file, which is not extracted";
+    if (type == '2') return "is a symbolic link, which is not extracted";
+    if (type == '3' || type == '4' || type == '6') return "is a special file, which is not extracted";
+    return nullptr;
 }
+
+mode_t file_mode(const TarMember &m) { return (m.mode & 0111) ? 0777 : 0666; }
 
 nb::list tar_names(const std::string &archive) {
     std::vector<std::string> found;
     without_lock([&] {
-        walk_tar(archive, [&](const TarEntry &e) {
-            found.push_back(e.name);
-            return std::pair<Fd, std::string>();
-        });
+        TarReader r(archive);
+        TarMember m;
+        while (r.next(m)) found.push_back(m.name);
     });
     nb::list names;
     for (auto &name : found) names.append(decoded(name));
     return names;
 }
 
-void tar_extract_all(const std::string &archive, Target &target) {
-    walk_tar(archive, [&](const TarEntry &e) { return write_tar_member(target, e, clean_name(e.name)); });
+// Whether a hard link's source is a member written as a file.
+bool file_source(const TarIndex &index, size_t k) {
+    return index.type(k) != '5' && !unextractable(index.type(k), index.sparse(k));
 }
 
-std::string strip_slashes(std::string s) {
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return s;
+// Every member written into `target`, in archive order (a later one of a name replacing
+// the earlier); a hard link is made to the file its source was written to.
+void tar_extract_all(const std::string &archive, Target &target) {
+    constexpr size_t NONE = TarIndex::NONE;
+    TarReader r(archive);
+    TarIndex index;
+    std::vector<std::string> rels;  // by member: where it was written
+    std::vector<size_t> data_of;    // by member: the member whose data it wrote (NONE: a folder)
+    std::unordered_map<std::string, size_t> holder;  // by file: the member whose data it holds,
+    size_t held = 0;                                 // for the members before this one
+    TarMember m;
+    for (size_t i = 0; r.next(m); ++i) {
+        if (const char *why = unextractable(m.type, m.sparse)) refuse_entry(m.name, why);
+        std::string rel = clean_name(m.name);
+        size_t data = i;
+        if (m.type == '5') {
+            target.dir(rel);
+            data = NONE;
+        } else if (m.type == '1') {
+            std::string lost;
+            std::optional<size_t> k = index.source(i, m.linkname, lost);
+            if (!k) refuse_entry(m.name, "is a hard link to no entry before it");
+            if (!file_source(index, *k)) refuse_entry(m.name, "is a hard link to an entry not extracted as a file");
+            for (; held < i; ++held) {
+                if (data_of[held] == NONE) holder.erase(rels[held]);
+                else holder[rels[held]] = data_of[held];
+            }
+            auto file = holder.find(rels[*k]);
+            if (file == holder.end() || file->second != *k)
+                refuse_entry(m.name, "is a hard link to a file that a later entry replaced");
+            if (rels[*k] != rel) target.link(rels[*k], rel);
+            data = *k;
+        } else {
+            if (rel.empty()) refuse_entry(m.name, "has no file name");
+            Fd out = target.create(rel, file_mode(m));
+            r.copy_data(m, out.fd, target.full(rel));
+        }
+        rels.push_back(std::move(rel));
+        data_of.push_back(data);
+        index.add(m, m.type == '1' ? data : NONE);
+    }
 }
 
 // One member (the last of that name, as the tar reader finds it) written into `target`;
 // a hard link is written as a copy of the file it names. Returns the cleaned name.
 std::string tar_extract_one(const std::string &archive, const std::string &wanted, Target &target) {
-    std::string key = strip_slashes(wanted);
-    using Sink = std::pair<Fd, std::string>;
-    size_t index = 0, found = 0;
-    TarEntry last;
-    walk_tar(archive, [&](const TarEntry &e) {
-        ++index;
-        if (e.name != key) return Sink();
-        found = index;
-        last = e;
-        if (e.type == '1') return Sink();  // resolved below
-        return write_tar_member(target, e, clean_name(e.name));
-    });
-    if (!found) missing("filename %R not found", wanted);
-    std::string rel = clean_name(last.name);
-    if (last.type == '1') {
-        // The file a hard link names: the last file member of that name before the link.
-        std::string source = strip_slashes(last.linkname);
-        clean_name(source);
-        bool written = false;
-        index = 0;
-        walk_tar(archive, [&](const TarEntry &e) {
-            if (++index >= found || e.name != source || !is_file_type(e.type)) return Sink();
-            written = true;
-            return Sink(target.create(rel, (e.mode & 0111) ? 0777 : 0666), target.full(rel));
-        });
-        if (!written) missing("linkname %R not found", source);
+    std::string key = wanted;
+    while (!key.empty() && key.back() == '/') key.pop_back();
+    std::string rel;
+    std::optional<size_t> last;
+    TarMember member;                      // the last of the name
+    bool written = false, wrote = false;  // the last / an earlier member of the name is the file at rel
+    TarIndex index;
+    {
+        TarReader r(archive);
+        TarMember m;
+        for (size_t i = 0; r.next(m); ++i) {
+            // Each hard link's source, found as it comes (the chains after it are then short).
+            std::string lost;
+            size_t source = TarIndex::NONE;
+            if (m.type == '1') source = index.source(i, m.linkname, lost).value_or(TarIndex::NONE);
+            if (m.name == key) {
+                if (!last) rel = clean_name(key);
+                last = i;
+                member = m;
+                written = m.type != '5' && m.type != '1' && !unextractable(m.type, m.sparse) && !rel.empty() && fits(m);
+                if (written) {
+                    Fd out = target.create(rel, file_mode(m));
+                    r.copy_data(m, out.fd, target.full(rel));
+                    wrote = true;
+                }
+            }
+            index.add(m, source);
+        }
+    }
+    if (!last) missing("filename %R not found", wanted);
+    if (written) return rel;
+    if (wrote) target.remove(rel);
+    if (member.type == '5') {
+        target.dir(rel);
+        return rel;
+    }
+    size_t source = *last;
+    if (member.type == '1') {
+        std::string lost;
+        std::optional<size_t> k = index.source(*last, member.linkname, lost);
+        if (!k) missing("linkname %R not found", lost);
+        if (!file_source(index, *k)) refuse_entry(member.name, "is a hard link to an entry not extracted as a file");
+        source = *k;
+    } else if (const char *why = unextractable(member.type, member.sparse)) {
+        refuse_entry(member.name, why);
+    }
+    if (rel.empty()) refuse_entry(member.name, "has no file name");
+    if (source == *last) tar_error("invalid header (the member's data runs into the next header)");
+    // The source's data, from a second walk.
+    TarReader r(archive);
+    TarMember m;
+    for (size_t i = 0; r.next(m); ++i) {
+        if (i != source) continue;
+        Fd out = target.create(rel, file_mode(m));
+        r.copy_data(m, out.fd, target.full(rel));
+        break;
     }
     return rel;
 }
