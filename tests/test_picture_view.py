@@ -113,6 +113,14 @@ def test_objects_that_only_look_like_images_are_saved_as_they_are():
     assert PictureViewCard.pil2src(saver) == PREFIX + base64.b64encode(b"xyz").decode()
 
 
+@pytest.mark.parametrize("mode", ["\udcff", "L\udcff", "RGB\udcff"])
+def test_a_mode_without_utf8_form_is_a_mode_jpeg_needs_no_change_for(mode):
+    saver = Saver(b"xyz")
+    saver.mode = mode
+    saver.convert = lambda *a: pytest.fail("nothing to convert")
+    assert PictureViewCard.pil2src(saver) == PREFIX + base64.b64encode(b"xyz").decode()
+
+
 def test_callable_on_the_class_and_on_a_card():
     saver = Saver(b"1")
     assert PictureViewCard("p").pil2src(saver) == PictureViewCard.pil2src(saver)

@@ -4,7 +4,6 @@
 #include <quorvel/data_url.hpp>
 #include <quorvel/shapes.hpp>
 
-#include <string_view>
 
 using namespace quorvel;
 
@@ -23,22 +22,23 @@ static nb::object eighth_bit_scale(const Call &c) {
 static nb::object jpeg_ready(nb::handle im, nb::handle scale) {
     nb::object mode_obj = get_optional_attr(im, "mode");
     if (!mode_obj.is_valid() || !PyUnicode_Check(mode_obj.ptr()) || !nb::hasattr(im, "convert")) return nb::borrow(im);
-    const char *mode_text = PyUnicode_AsUTF8(mode_obj.ptr());
-    if (!mode_text) raise_current();
-    std::string_view mode = mode_text;
-    bool alpha = mode == "RGBA" || mode == "RGBa" || mode == "LA" || mode == "La" || mode == "PA";
-    if (mode == "P") {
+    // Compared as texts, so a mode without a UTF-8 form is just another mode.
+    auto is = [&](const char *name) { return PyUnicode_CompareWithASCIIString(mode_obj.ptr(), name) == 0; };
+    bool alpha = is("RGBA") || is("RGBa") || is("LA") || is("La") || is("PA");
+    if (is("P")) {
         nb::object info = get_optional_attr(im, "info");
         alpha = info.is_valid() && PyDict_Check(info.ptr()) &&
                 PyDict_Contains(info.ptr(), nb::str("transparency").ptr()) == 1;
         if (!alpha) return call_method(im, "convert", nb::str("RGB"));
     }
-    if (mode.starts_with("I;16")) {
+    Py_ssize_t wide16 = PyUnicode_Tailmatch(mode_obj.ptr(), nb::str("I;16").ptr(), 0, PY_SSIZE_T_MAX, -1);
+    if (wide16 < 0) raise_current();
+    if (wide16) {
         nb::object wide = call_method(im, "convert", nb::str("I"));
         return call_method(call_method(wide, "point", scale), "convert", nb::str("L"));
     }
     if (!alpha) return nb::borrow(im);
-    bool grey = mode == "LA" || mode == "La";
+    bool grey = is("LA") || is("La");
     nb::object banded = call_method(im, "convert", nb::str(grey ? "LA" : "RGBA"));
     nb::object flat = call_method(banded, "convert", nb::str(grey ? "L" : "RGB"));
     nb::list inverse;
