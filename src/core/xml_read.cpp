@@ -253,6 +253,7 @@ private:
             std::string &a = to_arena();
             if (c == '&') {
                 if (!reference(p_, end_, a, d_->refs_beyond_ascii)) return false;
+                if (a.back() == '\r') d_->cr_in_text = true;
             } else if (c == '\r') {
                 a += '\n';
                 p_ = past_line_end(p_, end_);
@@ -563,6 +564,7 @@ const Attr *Document::find(const Node &n, std::string_view local) const {
 bool parse(std::string_view text, Document &doc) {
     empty(doc);
     doc.refs_beyond_ascii = false;
+    doc.cr_in_text = false;
     doc.source_size = text.size();
     // Nodes and attributes are numbered in 32 bits: longer texts go to ElementTree.
     if (text.size() > (size_t)INT32_MAX) return false;

@@ -40,6 +40,32 @@ Writer::Writer(const Document &doc) : d_(doc) {
         fixed_bytes_ += r.size();
         longest_prefix_ = std::max(longest_prefix_, r.size() + 1);
     }
+    check_prefixes();
+}
+
+// Whether the registered prefixes of the document's namespaces read back as written:
+// distinct names of XML, none empty (a default namespace would take in the elements and
+// attributes written without one), none "xmlns", "xml" only for its own namespace, and
+// none that the numbering ns0, ns1, ... could give too.
+void Writer::check_prefixes() {
+    std::vector<std::string_view> seen;
+    for (size_t i = 0; i < registered_.size(); ++i) {
+        if (!has_registered_[i]) continue;
+        std::string_view p = registered_[i];
+        bool ok = !p.empty() && name_start(p[0]) && p != "xmlns";
+        for (char c : p) ok = ok && name_char(c) && c != ':';
+        if (p == "xml") ok = d_.uris[i] == "http://www.w3.org/XML/1998/namespace";
+        if (p.size() > 2 && p.substr(0, 2) == "ns" &&
+            p.find_first_not_of("0123456789", 2) == std::string_view::npos)
+            ok = false;
+        if (!ok) {
+            prefixes_read_back_ = false;
+            return;
+        }
+        seen.push_back(p);
+    }
+    std::sort(seen.begin(), seen.end());
+    prefixes_read_back_ = std::adjacent_find(seen.begin(), seen.end()) == seen.end();
 }
 
 // The set of `name` on `node`, or -1.
@@ -49,43 +75,89 @@ int32_t Writer::find_set(int32_t node, std::string_view name) const {
     return i == HashIndex::NONE ? -1 : (int32_t)i;
 }
 
+// The chain of sets of `node`, or null.
+const Writer::Chain *Writer::chain_of(int32_t node) const {
+    auto at = std::lower_bound(chains_.begin(), chains_.end(), node,
+                               [](const Chain &c, int32_t n) { return c.node < n; });
+    return at != chains_.end() && at->node == node ? &*at : nullptr;
+}
+
 void Writer::set(int32_t node, std::string name, std::string value) {
     ascii_ = ascii_ && is_ascii(name) && is_ascii(value);
-    if (chains_.empty()) chains_.resize(d_.nodes.size());
     if (int32_t i = find_set(node, name); i >= 0) {
         edit_bytes_ = edit_bytes_ - sets_[i].value.size() + value.size();
         sets_[i].value = std::move(value);
         return;
     }
-    Chain &c = chains_[node];
-    int32_t at = (int32_t)sets_.size();
+    // Nodes are mostly given in their order: the chain is then the last one.
+    auto at = chains_.end();
+    if (chains_.empty() || chains_.back().node < node)
+        at = chains_.insert(at, Chain{node});
+    else {
+        at = std::lower_bound(chains_.begin(), chains_.end(), node,
+                              [](const Chain &c, int32_t n) { return c.node < n; });
+        if (at == chains_.end() || at->node != node) at = chains_.insert(at, Chain{node});
+    }
+    Chain &c = *at;
+    int32_t i = (int32_t)sets_.size();
     edit_bytes_ += name.size() + value.size();
     sets_.push_back({node, std::move(name), std::move(value), c.count++, -1});
     if (c.last >= 0)
-        sets_[c.last].next = at;
+        sets_[c.last].next = i;
     else
-        c.first = at;
-    c.last = at;
-    set_at_.add(hash_of((uint32_t)node, sets_[at].name), (size_t)at);
+        c.first = i;
+    c.last = i;
+    set_at_.add(hash_of((uint32_t)node, sets_[i].name), (size_t)i);
 }
 
-void Writer::wrap(int32_t node, std::string tag, Attrs attrs) {
-    size_t bytes = tag.size();
-    ascii_ = ascii_ && is_ascii(tag);
-    for (const auto &[name, value] : attrs) {
-        bytes += name.size() + value.size();
-        ascii_ = ascii_ && is_ascii(name) && is_ascii(value);
+bool Writer::get(int32_t node, std::string_view name, std::string_view &value) const {
+    if (int32_t i = find_set(node, name); i >= 0) {
+        value = sets_[i].value;
+        return true;
     }
-    wrap_ = {node, std::move(tag), std::move(attrs), bytes};
+    if (node < 0 || (size_t)node >= d_.nodes.size()) return false;
+    const Attr *a = d_.find(d_.nodes[node], name);
+    if (a) value = a->value;
+    return a != nullptr;
+}
+
+int32_t Writer::wrap(int32_t node, std::string tag, const Attrs &attrs) {
+    ascii_ = ascii_ && is_ascii(tag);
+    edit_bytes_ += tag.size();
+    // A new number each time: the sets of a wrapper replaced stay behind unwritten.
+    int32_t id = wrap_.id < 0 ? (int32_t)d_.nodes.size() : wrap_.id + 1;
+    wrap_ = {node, id, std::move(tag)};
+    for (const auto &[name, value] : attrs) set(id, name, value);
+    return id;
 }
 
 // Every byte read is written at most twice (a name) or escaped into at most six; every
 // name written gains at most the longest prefix, every element and attribute a few marks.
 size_t Writer::bound() const {
-    size_t extra = fixed_bytes_ + edit_bytes_ + wrap_.bytes;
-    size_t parts = d_.nodes.size() + d_.attrs.size() + d_.uris.size() + sets_.size() + wrap_.attrs.size() + 2;
-    size_t names = 2 * d_.nodes.size() + d_.attrs.size() + d_.uris.size();
+    size_t extra = fixed_bytes_ + edit_bytes_;
+    size_t parts = d_.nodes.size() + d_.attrs.size() + d_.uris.size() + sets_.size() + 3;
+    size_t names = 2 * d_.nodes.size() + d_.attrs.size() + d_.uris.size() + sets_.size() + 2;
     return 6 * (d_.source_size + extra) + 64 * parts + longest_prefix_ * names + 1024;
+}
+
+size_t Writer::bound(int32_t node) const {
+    if (node == 0) return bound();
+    size_t bytes = fixed_bytes_ + edit_bytes_, parts = d_.uris.size() + sets_.size() + 3;
+    size_t names = d_.uris.size() + sets_.size() + 2;
+    std::vector<int32_t> todo{node};
+    for (bool top = true; !todo.empty(); top = false) {
+        const Node &n = d_.nodes[todo.back()];
+        todo.pop_back();
+        bytes += 2 * n.raw.size() + n.text.size() + (top ? n.tail.size() : 0);
+        for (uint32_t i = n.attrs; i < n.attrs + n.n_attrs; ++i) bytes += d_.attrs[i].name.local.size() + d_.attrs[i].value.size();
+        parts += 1 + n.n_attrs;
+        names += 2 + n.n_attrs;
+        for (int32_t c = n.first_child; c >= 0; c = d_.nodes[c].next) {
+            bytes += d_.nodes[c].tail.size();
+            todo.push_back(c);
+        }
+    }
+    return 6 * bytes + 64 * parts + longest_prefix_ * names + 1024;
 }
 
 // The prefix of a namespace as ElementTree gives it: the registered one, else "ns" and
@@ -157,11 +229,24 @@ void Writer::attr(const Name &n, std::string_view v) {
     quoted(v);
 }
 
+// The chain of `node`, an element being written: elements are written in the order of
+// their numbers (a wrapper, numbered past them, is looked up).
+const Writer::Chain *Writer::next_chain(int32_t node) {
+    if ((size_t)node >= d_.nodes.size()) return chain_of(node);
+    while (cursor_ < chains_.size() && chains_[cursor_].node < node) ++cursor_;
+    return cursor_ < chains_.size() && chains_[cursor_].node == node ? &chains_[cursor_] : nullptr;
+}
+
 void Writer::attrs_of(int32_t node) {
-    const Node &n = d_.nodes[node];
-    const Attr *a = d_.attrs.data() + n.attrs, *end = a + n.n_attrs;
-    const Chain *c = chains_.empty() ? nullptr : &chains_[node];
-    if (!c || !c->count) {
+    bool in_doc = (size_t)node < d_.nodes.size();
+    const Attr *a = nullptr, *end = nullptr;
+    if (in_doc) {
+        const Node &n = d_.nodes[node];
+        a = d_.attrs.data() + n.attrs;
+        end = a + n.n_attrs;
+    }
+    const Chain *c = chains_.empty() ? nullptr : next_chain(node);
+    if (!c) {
         for (; a < end; ++a) attr(a->name, a->value);
         return;
     }
@@ -206,7 +291,7 @@ void Writer::element(int32_t node, bool top) {
         if (wrap_here) {
             put('<');
             put(wrap_.tag);
-            for (const auto &[name, value] : wrap_.attrs) attr(Name{0, name}, value);
+            attrs_of(wrap_.id);
             put(n.first_child < 0 ? " />" : ">");
         }
         d_.for_children(node, [&](int32_t c) { element(c, false); });
@@ -229,6 +314,9 @@ char *Writer::write(int32_t node, char *out) {
     decl_prefix_.clear();
     decl_ns_.clear();
     collect(node);
+    cursor_ = (size_t)(std::lower_bound(chains_.begin(), chains_.end(), node,
+                                        [](const Chain &c, int32_t n) { return c.node < n; }) -
+                       chains_.begin());
     o_ = out;
     element(node, true);
     return o_;

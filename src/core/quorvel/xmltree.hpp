@@ -61,6 +61,7 @@ struct Document {
     std::string arena;
     size_t source_size = 0;  // bytes of the text read
     bool refs_beyond_ascii = false;  // a character reference gave a character beyond ASCII
+    bool cr_in_text = false;  // a character reference gave a carriage return in a text or tail
 
     std::string_view str(Span s) const { return s; }
     // The value of an attribute without namespace, or null.
@@ -83,19 +84,36 @@ bool parse(std::string_view text, Document &doc);
 //    `tag` that has these attributes (names without namespace and distinct, decoded
 //    values, in this order), after the node's own text: what moving the children into a
 //    new child element appended to `node` gives. Without child elements the new one is
-//    written empty. A second wrap replaces the first.
-// The prefixes of namespaces follow the host's registered names (ElementTree's
-// namespace map, read when the writer is made) and its numbering ns0, ns1, ...
+//    written empty. One node is wrapped at a time: a second wrap replaces the first. It
+//    gives the number of the new element, which `set` and `get` take like any other.
+//  - `get(node, name)`: the value an attribute without namespace is written with.
+// Several writers may work on one document, each with its own changes; a copy of a writer
+// goes on from the changes made so far. The prefixes of namespaces follow the host's
+// registered names (ElementTree's namespace map, read when the writer is made) and its
+// numbering ns0, ns1, ...
 class Writer {
 public:
     using Attrs = std::vector<std::pair<std::string, std::string>>;
     explicit Writer(const Document &doc);
     void set(int32_t node, std::string name, std::string value);
-    void wrap(int32_t node, std::string tag, Attrs attrs);
-    // No more bytes than this are written for any element of the document.
+    int32_t wrap(int32_t node, std::string tag, const Attrs &attrs);
+    // The number of the element wrapped around the children of `node`, or -1.
+    int32_t wrapper(int32_t node) const { return node == wrap_.node ? wrap_.id : -1; }
+    // The value, or false when the element has no such attribute; the view holds until
+    // the next change.
+    bool get(int32_t node, std::string_view name, std::string_view &value) const;
+    // No more bytes than this are written for any element of the document; bound(node)
+    // for that element (found by going through it).
     size_t bound() const;
+    size_t bound(int32_t node) const;
     // Whether everything written is ASCII when the text read was.
     bool ascii_edits() const { return ascii_; }
+    // Whether reading what is written gives back the same elements, attributes and texts.
+    // Not when a text holds a carriage return (read back as a line feed), nor when the
+    // host's registered prefixes could write two namespaces alike, declare a default
+    // namespace or take a reserved or malformed prefix. The changes are the caller's:
+    // names set or wrapped must be names of XML.
+    bool reads_back() const { return prefixes_read_back_ && !d_.cr_in_text; }
     // Write one element with its descendants and its tail to `out` (room for bound()
     // bytes); returns the end of what was written.
     char *write(int32_t node, char *out);
@@ -111,20 +129,24 @@ private:
     const Document &d_;
     std::vector<Set> sets_;
     HashIndex set_at_;  // the sets by node and name
+    // The sets of each node that has any, in the order of the nodes (which is the order
+    // elements are written in); while writing, `cursor_` walks along.
     struct Chain {
+        int32_t node;
         int32_t first = -1, last = -1;  // into sets_
         uint32_t count = 0;
     };
-    std::vector<Chain> chains_;  // per node (made with the first set): its sets
-    std::vector<char> taken_;    // per set of the element being written: an attribute took it
+    std::vector<Chain> chains_;
+    size_t cursor_ = 0;
+    std::vector<char> taken_;  // per set of the element being written: an attribute took it
     size_t edit_bytes_ = 0;  // names and values of the sets
     size_t fixed_bytes_ = 0, longest_prefix_ = 24;  // what bound() adds for the namespaces
     bool ascii_ = true;
+    bool prefixes_read_back_ = true;
     struct Wrap {
         int32_t node = -1;  // none
+        int32_t id = -1;    // the new element's number: past the document's nodes
         std::string tag;
-        Attrs attrs;
-        size_t bytes = 0;  // of the tag and the attributes
     } wrap_;
     std::vector<std::string> registered_;  // per namespace: the host's prefix, or empty
     std::vector<bool> has_registered_;
@@ -133,6 +155,7 @@ private:
     std::vector<uint32_t> decl_ns_;
     char *o_ = nullptr;
 
+    void check_prefixes();
     void assign(const Name &n);
     void collect(int32_t node);
     void put(std::string_view s);
@@ -140,6 +163,8 @@ private:
     void qname(const Name &n);
     void element(int32_t node, bool top);
     int32_t find_set(int32_t node, std::string_view name) const;
+    const Chain *chain_of(int32_t node) const;
+    const Chain *next_chain(int32_t node);
     void attrs_of(int32_t node);
     void attr(const Name &n, std::string_view value);
     void quoted(std::string_view value);
