@@ -42,7 +42,7 @@ quorvel_module(quorvel.fields.common.hidden)
 quorvel_module(quorvel.fields.common.covert_locator)
 quorvel_module(quorvel.hub.svgpil.VectorCanvas SOURCES canvas/text.cpp canvas/tree.cpp canvas/numbers.cpp
                canvas/transforms.cpp canvas/paths.cpp canvas/points.cpp canvas/document.cpp canvas/operations.cpp
-               canvas/composition.cpp canvas/walks.cpp canvas/drawing.cpp)
+               canvas/draft.cpp canvas/composition.cpp canvas/walks.cpp canvas/drawing.cpp)
 quorvel_module(quorvel.hub.svgpil.sketch_check)
 quorvel_module(quorvel.fields.common.picture_view)
 quorvel_module(quorvel.fields.common.motion_view)

@@ -186,6 +186,7 @@ QUORVEL_MODULE(VectorCanvas, m) {
     geometry_members(canvas);
     composition_members(canvas);
     Cls = canvas.build().release();
+    keep_own_members();
     canvas_functions(m);
     drawing_class(m);
 }

@@ -3,12 +3,15 @@
 //
 // A canvas is a value: one SVG text. Every edit parses the text, changes the tree and
 // writes it back, as the host's ElementTree would; quorvel/xmltree.hpp does that in one
-// native pass where its result is the same, and hands anything else to ElementTree.
+// native pass where its result is the same, and hands anything else to ElementTree. An
+// operation of several steps holds its canvases as a Draft between them: read once, the
+// steps' changes kept as a writer's, written once at the end.
 #pragma once
 #include <quorvel/core.hpp>
 
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +19,7 @@
 
 namespace quorvel::xmltree {
 struct Document;
+class Writer;
 }
 
 namespace quorvel::canvas_module {
@@ -50,6 +54,17 @@ nb::str join_texts(std::initializer_list<nb::handle> parts);
 nb::object clean_svg_text(nb::handle v);
 // get_svg_body_content of a text.
 nb::object svg_body_of(nb::handle text);
+// Where that body lies in the text [b, e), in characters, for a text without declarations
+// to drop (the body is then a slice of it); false for any other.
+bool body_range(nb::handle text, Py_ssize_t &b, Py_ssize_t &e);
+// ''.join of slices of texts, made in one piece where all are ASCII.
+struct Slice {
+    nb::handle text;
+    Py_ssize_t b, e;
+    Slice(nb::handle t) : text(t), b(0), e(PyUnicode_GET_LENGTH(t.ptr())) {}
+    Slice(nb::handle t, Py_ssize_t b_, Py_ssize_t e_) : text(t), b(b_), e(e_) {}
+};
+nb::object join_slices(std::initializer_list<Slice> parts);
 // Group 1 of \s*(<svg[^>]*>) matched at the start, or an invalid object.
 nb::object svg_opening_tag(nb::handle text);
 // The text with the namespace put first into the first svg tag, unless some svg tag
@@ -91,6 +106,8 @@ nb::object et_parse(nb::handle text);
 nb::object et_write(nb::handle element);
 // The text parsed natively, where the native writer gives ElementTree's text on this host.
 bool native_parse(nb::handle text, xmltree::Document &doc);
+// What the writer gives for `node` of the document read from `source`, as text.
+nb::object written(xmltree::Writer &w, const xmltree::Document &doc, nb::handle source, int32_t node);
 // The values of attributes of the root (invalid where the root lacks one).
 std::vector<nb::object> svg_root_attributes(nb::handle text, std::initializer_list<const char *> names);
 // The text with attributes of the root set.
@@ -140,6 +157,12 @@ bool path_points(std::string_view d, std::vector<Pt> &out);
 // Whether the native path points agree with the path library here (checked once).
 bool paths_ready();
 
+// The key points of a document read natively as an N x 2 array, or an invalid object where
+// the native walk does not apply (the path library is loaded first, as every walk does).
+nb::object points_of(const xmltree::Document &doc);
+// get_bounding_box of key points given as such an array.
+nb::object box_of_points(nb::handle points);
+
 // The module function get_extreme_points and the bounds methods built on key points.
 nb::object get_extreme_points_fn(const Call &c);
 nb::object get_extreme_points(const Call &c);
@@ -147,11 +170,91 @@ nb::object get_bounding_points(const Call &c);
 nb::object get_bounding_box(const Call &c);
 
 // ---------------------------------------------------------------------------
+// A canvas held between the steps of an operation (draft.cpp)
+// ---------------------------------------------------------------------------
+
+// A canvas text read once, shared by the drafts made from it.
+struct Source;
+
+// A canvas as an operation holds it between its steps: what the canvas that a step
+// returns would give, for the next step. A canvas whose class has all the module's own
+// members is held as its text, read once when a step needs its tree; its edits are then
+// changes of a writer, and the text is written when a step needs it (its body, the
+// result), once. Where writing the tree and reading the text again might not give the
+// same tree, or the constructor's clean-up would change the text written, each edit
+// writes the text and makes the canvas as a method would. Any other object (a derived
+// class with a member of its own) is held as it is, and each step calls its method.
+class Draft {
+public:
+    static Draft of(nb::handle canvas);
+    // The canvas this stands for: the object held, or one made from the text written.
+    nb::object canvas() const;
+    // Its text, svg_content.
+    nb::object text() const;
+
+    // Members of the canvas: the object's own where the draft holds an object, the
+    // module's otherwise.
+    nb::object viewbox() const;
+    nb::object size() const;
+    nb::object get_svg_bounds() const;
+    nb::object get_svg_center() const;
+    nb::object get_bounding_box() const;
+    nb::object get_svg_body_content() const;
+    Draft apply_transform(nb::handle transform) const;
+    Draft with_opacity(nb::handle opacity) const;
+    Draft translate(nb::handle x, nb::handle y) const;
+    Draft retranslate() const;
+    Draft view(nb::handle x, nb::handle y, nb::handle width, nb::handle height) const;
+    Draft scale(nb::handle kw, nb::handle kh, nb::handle anchor) const;
+    Draft rescale(nb::handle k) const;
+    Draft paste(const Draft &other, nb::handle anchor) const;
+    // copy(), then set_svg_body_content(body) on the copy.
+    Draft with_body(nb::handle body) const;
+
+    // The steps that the module's members take on the document: its root's attributes
+    // (as text, or invalid where missing), the root's attributes set, an attribute of the
+    // one outer group set (the group rule).
+    std::vector<nb::object> root_attributes(std::initializer_list<const char *> names) const;
+    Draft edit_root(std::initializer_list<std::pair<const char *, nb::object>> attrs) const;
+    Draft edit_group(const char *name, nb::handle value) const;
+
+private:
+    nb::object obj_;                            // the canvas object, where there is one
+    std::shared_ptr<Source> src_;               // the text (of a canvas of the module's own members)
+    std::shared_ptr<xmltree::Writer> edits_;    // changes of its tree not written yet
+    mutable nb::object written_, made_;         // the text written, the canvas made of it
+public:
+    // Whether this holds an object whose steps are its methods (else a canvas of the
+    // module's own members).
+    bool held() const { return !src_; }
+
+private:
+    bool attribute(int32_t node, const char *name, std::string_view &value) const;
+    xmltree::Writer &writer(Draft &out) const;  // the changes of `out`, a copy of this
+};
+
+// Whether the receiver's class (or the class) uses this module's own member of that name.
+bool own_method(nb::handle self, const char *name);
+bool own_member(PyTypeObject *type, const char *name);
+// The members of the class as made here, kept for own_method and drafts (at the end of
+// the module's initialisation).
+void keep_own_members();
+
+// ---------------------------------------------------------------------------
 // The document and its output (document.cpp)
 // ---------------------------------------------------------------------------
 
-// Whether the receiver's class uses this module's own method of that name.
-bool own_method(nb::handle self, const char *name);
+// The view box of a canvas from its root's "viewBox", "width" and "height" (invalid where
+// missing), as the viewbox property gives it.
+nb::object viewbox_of(const std::vector<nb::object> &root);
+// The opening tag that set_svg_body_content keeps from a text (an empty-element tag
+// opened), or invalid where it finds none.
+nb::object opening_tag_for_body(nb::handle text);
+// set_svg_body_content of the module on a canvas.
+void set_body(nb::handle canvas, nb::handle body);
+// A canvas of the class holding this text, as its constructor and an assignment of its
+// text leave one.
+nb::object canvas_holding(nb::handle text);
 
 nb::object init(const Call &c);
 nb::object get_svg_body_content(const Call &c);
@@ -169,8 +272,18 @@ nb::object open_fn(const Call &c);
 nb::object new_fn(const Call &c);
 
 // ---------------------------------------------------------------------------
-// Canvas operations (operations.cpp)
+// Canvas operations (operations.cpp): each written once over drafts; the methods hand
+// their receiver in as a draft
 // ---------------------------------------------------------------------------
+
+nb::object bounds_of(const Draft &self);
+nb::object center_of(const Draft &self);
+Draft translate_of(const Draft &self, nb::handle x, nb::handle y);
+Draft retranslate_of(const Draft &self);
+Draft view_of(const Draft &self, nb::handle x, nb::handle y, nb::handle width, nb::handle height);
+Draft scale_of(const Draft &self, nb::handle kw, nb::handle kh, nb::handle anchor);
+Draft rescale_of(const Draft &self, nb::handle k);
+Draft paste_of(const Draft &self, const Draft &other, nb::handle anchor);
 
 nb::object get_svg_bounds(const Call &c);
 nb::object get_svg_center(const Call &c);

@@ -1,6 +1,7 @@
 // Canvas composition: paste, join_unsafe, split_unsafe and the static methods concat and
 // blend. Every result is a copy of the receiving canvas whose body is then replaced, so it
-// keeps the receiver's opening tag; the canvases reach each other through their methods.
+// keeps the receiver's opening tag; the canvases reach each other through their members,
+// held as drafts (canvas.hpp) between the steps.
 #include "canvas.hpp"
 
 #include <quorvel/unpack.hpp>
@@ -13,16 +14,29 @@ nb::object with_body(nb::handle self, nb::handle body) {
     return out;
 }
 
-nb::object paste(const Call &c) {
-    nb::handle self = c[0], other = c[1];
-    nb::object anchor = nb::borrow(c[2]);
-    if (anchor.is_none()) anchor = check(PySequence_GetSlice(self.attr("viewbox").ptr(), 0, 2));
-    nb::object home = call_method(other, "retranslate");
+Draft paste_of(const Draft &self, const Draft &other, nb::handle anchor_in) {
+    nb::object anchor = nb::borrow(anchor_in);
+    if (anchor.is_none()) anchor = check(PySequence_GetSlice(self.viewbox().ptr(), 0, 2));
+    Draft home = other.retranslate();
     nb::object ax = anchor[nb::int_(0)], ay = anchor[nb::int_(1)];
-    nb::object moved = call_method(home, "translate", ax, ay);
-    nb::object body = call_method(self, "get_svg_body_content") + nb::str("\n");
-    return with_body(self, body + call_method(moved, "get_svg_body_content"));
+    Draft moved = home.translate(ax, ay);
+    if (!self.held() && !moved.held() && own_member((PyTypeObject *)Cls.ptr(), "__init__") &&
+        own_member((PyTypeObject *)Cls.ptr(), "set_svg_body_content")) {
+        // The copy's opening tag, the two bodies and the closing tag, put together once.
+        nb::object mine = self.text(), theirs = moved.text();
+        Py_ssize_t b1, e1, b2, e2;
+        if (body_range(mine, b1, e1) && body_range(theirs, b2, e2)) {
+            nb::object tag = opening_tag_for_body(clean_svg_text(mine));
+            if (!tag.is_valid()) raise(PyExc_ValueError, "Invalid SVG content: Missing <svg> tag");
+            nb::str line("\n"), close("</svg>");
+            return Draft::of(canvas_holding(join_slices({tag, {mine, b1, e1}, line, {theirs, b2, e2}, close})));
+        }
+    }
+    nb::object body = self.get_svg_body_content() + nb::str("\n");
+    return self.with_body(body + moved.get_svg_body_content());
 }
+
+nb::object paste(const Call &c) { return paste_of(Draft::of(c[0]), Draft::of(c[1]), c[2]).canvas(); }
 
 nb::object join_unsafe(const Call &c) {
     nb::handle self = c[0];
@@ -39,6 +53,18 @@ nb::object split_unsafe(const Call &c) {
         nb::object texts = svg_child_texts(content_of(self));
         if (texts.is_valid()) {
             nb::list out;
+            // A copy of a canvas of the module's own members gets the opening tag of its
+            // text after the constructor's clean-up: found once, not once per child.
+            nb::object content = content_of(self);
+            if (PyUnicode_CheckExact(content.ptr()) && own_method(self, "copy") && own_member((PyTypeObject *)Cls.ptr(), "__init__") &&
+                own_member((PyTypeObject *)Cls.ptr(), "set_svg_body_content")) {
+                if (PyList_GET_SIZE(texts.ptr()) == 0) return out;
+                nb::object tag = opening_tag_for_body(clean_svg_text(content));
+                if (!tag.is_valid()) raise(PyExc_ValueError, "Invalid SVG content: Missing <svg> tag");
+                nb::str close("</svg>");
+                for (nb::handle t : texts) out.append(canvas_holding(join_texts({tag, t, close})));
+                return out;
+            }
             for (nb::handle t : texts) out.append(with_body(self, t));
             return out;
         }
@@ -50,43 +76,41 @@ nb::object split_unsafe(const Call &c) {
 }
 
 nb::object concat(const Call &c) {
-    nb::object im1 = call_method(c[0], "retranslate");
-    nb::object im2 = call_method(c[1], "retranslate");
+    Draft im1 = Draft::of(c[0]).retranslate();
+    Draft im2 = Draft::of(c[1]).retranslate();
     nb::handle direction = c[2];
     bool rescale_on = c[3].ptr() == Py_True;
     // The first two items of each size, unpacked: w1, h1 = im1.size[:2]; w2, h2 = im2.size[:2].
-    auto first_two = [](nb::handle im) {
-        return unpack(check(PySequence_GetSlice(im.attr("size").ptr(), 0, 2)), 2);
-    };
+    auto first_two = [](const Draft &im) { return unpack(check(PySequence_GetSlice(im.size().ptr(), 0, 2)), 2); };
     auto s1 = first_two(im1), s2 = first_two(im2);
     nb::object w1 = s1[0], h1 = s1[1], w2 = s2[0], h2 = s2[1];
     nb::int_ zero(0);
     if (direction.equal(nb::str("horizontal"))) {
         if (rescale_on) {
-            im2 = call_method(im2, "rescale", h1 / h2);
-            w2 = im2.attr("size")[nb::int_(0)];
+            im2 = im2.rescale(h1 / h2);
+            w2 = im2.size()[nb::int_(0)];
         }
         nb::object width = w1 + w2;
-        nb::object wide = call_method(im1, "view", zero, zero, width, h1);
-        return call_method(wide, "paste", im2, nb::make_tuple(w1, zero));
+        Draft wide = im1.view(zero, zero, width, h1);
+        return wide.paste(im2, nb::make_tuple(w1, zero)).canvas();
     }
     if (direction.equal(nb::str("vertical"))) {
         if (rescale_on) {
-            im2 = call_method(im2, "rescale", w1 / w2);
-            h2 = im2.attr("size")[nb::int_(1)];
+            im2 = im2.rescale(w1 / w2);
+            h2 = im2.size()[nb::int_(1)];
         }
         nb::object height = h1 + h2;
-        nb::object tall = call_method(im1, "view", zero, zero, w1, height);
-        return call_method(tall, "paste", im2, nb::make_tuple(zero, h1));
+        Draft tall = im1.view(zero, zero, w1, height);
+        return tall.paste(im2, nb::make_tuple(zero, h1)).canvas();
     }
     raise(PyExc_NotImplementedError, "No such direction");
 }
 
 nb::object blend(const Call &c) {
     double alpha = as_double(c[2]);
-    nb::object a = call_method(c[0], "with_opacity", nb::float_(alpha));
-    nb::object b = call_method(c[1], "with_opacity", nb::float_(1.0 - alpha));
-    return call_method(a, "paste", b);
+    Draft a = Draft::of(c[0]).with_opacity(nb::float_(alpha));
+    Draft b = Draft::of(c[1]).with_opacity(nb::float_(1.0 - alpha));
+    return a.paste(b, nb::none()).canvas();
 }
 
 }  // namespace quorvel::canvas_module

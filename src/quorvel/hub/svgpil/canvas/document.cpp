@@ -12,11 +12,6 @@ using namespace nb::literals;
 nb::handle G;
 nb::handle Cls;
 
-bool own_method(nb::handle self, const char *name) {
-    PyObject *mine = PyDict_GetItemString(((PyTypeObject *)Cls.ptr())->tp_dict, name);
-    return mine && type_lookup(Py_TYPE(self.ptr()), intern(name).ptr()) == mine;
-}
-
 nb::object init(const Call &c) {
     c[0].attr("svg_content") = clean_svg_text(c[1]);
     return nb::none();
@@ -28,17 +23,34 @@ nb::object get_svg_body_content(const Call &c) {
     return svg_body_of(text);
 }
 
-nb::object set_svg_body_content(const Call &c) {
-    nb::object text = content_of(c[0]);
+nb::object opening_tag_for_body(nb::handle text) {
     nb::object tag = svg_opening_tag(text);
-    if (!tag.is_valid()) raise(PyExc_ValueError, "Invalid SVG content: Missing <svg> tag");
+    if (!tag.is_valid()) return tag;
     // A root written as an empty-element tag is opened, so that the body goes inside it.
     Py_ssize_t closed = PyUnicode_Tailmatch(tag.ptr(), nb::str("/>").ptr(), 0, PY_SSIZE_T_MAX, 1);
     if (closed < 0) raise_current();
     if (closed)
         tag = join_texts({check(PyUnicode_Substring(tag.ptr(), 0, PyUnicode_GetLength(tag.ptr()) - 2)), nb::str(">")});
-    nb::object body = check(PyObject_Format(c[1].ptr(), nullptr));
-    c[0].attr("svg_content") = join_texts({tag, body, nb::str("</svg>")});
+    return tag;
+}
+
+void set_body(nb::handle canvas, nb::handle body_in) {
+    nb::object tag = opening_tag_for_body(content_of(canvas));
+    if (!tag.is_valid()) raise(PyExc_ValueError, "Invalid SVG content: Missing <svg> tag");
+    nb::object body = check(PyObject_Format(body_in.ptr(), nullptr));
+    canvas.attr("svg_content") = join_texts({tag, body, nb::str("</svg>")});
+}
+
+nb::object canvas_holding(nb::handle text) {
+    PyTypeObject *type = (PyTypeObject *)Cls.ptr();
+    nb::object out = nb::steal(type->tp_new(type, nb::tuple().ptr(), nullptr));
+    if (!out.is_valid()) raise_current();
+    out.attr("svg_content") = text;
+    return out;
+}
+
+nb::object set_svg_body_content(const Call &c) {
+    set_body(c[0], c[1]);
     return nb::none();
 }
 
@@ -70,8 +82,9 @@ bool is_path(nb::handle fp) {
 
 }  // namespace
 
-nb::object viewbox(const Call &c) {
-    std::vector<nb::object> root = svg_root_attributes(content_of(c[0]), {"viewBox", "width", "height"});
+nb::object viewbox(const Call &c) { return viewbox_of(Draft::of(c[0]).root_attributes({"viewBox", "width", "height"})); }
+
+nb::object viewbox_of(const std::vector<nb::object> &root) {
     nb::object vb = root[0];
     if (vb.is_valid() && PyUnicode_GetLength(vb.ptr()) > 0) return viewbox_numbers(vb);
     nb::list out;

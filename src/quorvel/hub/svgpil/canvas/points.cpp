@@ -112,15 +112,8 @@ bool walk_points(const xt::Document &doc, int32_t node, const Affine &parent, st
 nb::object svg_points_array(nb::handle text) {
     nb::module_::import_("svgpathtools");  // every call needs the library, as the library's walk does
     xt::Document doc;
-    if (!native_parse(text, doc) || !paths_ready()) return nb::object();
-    std::vector<Pt> pts;
-    if (!walk_points(doc, 0, Affine(), pts)) return nb::object();
-    nb::object np = global("np");
-    if (pts.empty()) return np.attr("array")(nb::list());
-    nb::object bytes = check(PyByteArray_FromStringAndSize(nullptr, (Py_ssize_t)(pts.size() * 2 * sizeof(double))));
-    std::memcpy(PyByteArray_AS_STRING(bytes.ptr()), pts.data(), pts.size() * 2 * sizeof(double));
-    nb::object flat = np.attr("frombuffer")(bytes, "dtype"_a = np.attr("float64"));
-    return call_method(flat, "reshape", nb::int_(pts.size()), nb::int_(2));
+    if (!native_parse(text, doc)) return nb::object();
+    return points_of(doc);
 }
 
 nb::object svg_extreme_points(nb::handle text) {
@@ -145,6 +138,19 @@ std::vector<nb::object> along_axis0(const char *fn, nb::handle p) {
 
 }  // namespace
 
+nb::object points_of(const xt::Document &doc) {
+    nb::module_::import_("svgpathtools");
+    if (!paths_ready()) return nb::object();
+    std::vector<Pt> pts;
+    if (!walk_points(doc, 0, Affine(), pts)) return nb::object();
+    nb::object np = global("np");
+    if (pts.empty()) return np.attr("array")(nb::list());
+    nb::object bytes = check(PyByteArray_FromStringAndSize(nullptr, (Py_ssize_t)(pts.size() * 2 * sizeof(double))));
+    std::memcpy(PyByteArray_AS_STRING(bytes.ptr()), pts.data(), pts.size() * 2 * sizeof(double));
+    nb::object flat = np.attr("frombuffer")(bytes, "dtype"_a = np.attr("float64"));
+    return call_method(flat, "reshape", nb::int_(pts.size()), nb::int_(2));
+}
+
 nb::object get_extreme_points_fn(const Call &c) {
     nb::module_::import_("svgpathtools");
     nb::list out;
@@ -166,8 +172,9 @@ nb::object get_bounding_points(const Call &c) {
     return nb::make_tuple(left, top, right, bottom);
 }
 
-nb::object get_bounding_box(const Call &c) {
-    nb::object p = points_array(c[0]);
+nb::object get_bounding_box(const Call &c) { return box_of_points(points_array(c[0])); }
+
+nb::object box_of_points(nb::handle p) {
     auto lt = along_axis0("min", p), rb = along_axis0("max", p);
     nb::list out;
     out.append(lt[0]);

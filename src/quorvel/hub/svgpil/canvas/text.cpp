@@ -6,6 +6,8 @@
 #include <quorvel/unpack.hpp>
 #include <quorvel/xmltree.hpp>
 
+#include <cstring>
+
 namespace quorvel::canvas_module {
 
 using namespace nb::literals;
@@ -184,6 +186,58 @@ nb::object svg_body_of(nb::handle text) {
     return text_from(body);
 }
 
+bool body_range(nb::handle text, Py_ssize_t &b, Py_ssize_t &e) {
+    if (!PyUnicode_CheckExact(text.ptr())) return false;
+    PyObject *t = text.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+    if (PyUnicode_IS_ASCII(t)) {
+        if (find_in({(const char *)PyUnicode_1BYTE_DATA(t), (size_t)n}, "<?xml") != std::string_view::npos) return false;
+    } else {
+        Py_ssize_t decl = PyUnicode_Find(t, nb::str("<?xml").ptr(), 0, n, 1);
+        if (decl == -2) raise_current();
+        if (decl >= 0) return false;
+    }
+    int kind = PyUnicode_KIND(t);
+    const void *data = PyUnicode_DATA(t);
+    b = 0;
+    e = n;
+    while (b < e && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, b))) ++b;
+    while (e > b && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, e - 1))) --e;
+    const char *svg = "<svg";
+    bool opens = e - b >= 4;
+    for (int k = 0; opens && k < 4; ++k) opens = PyUnicode_READ(kind, data, b + k) == (Py_UCS4)svg[k];
+    if (opens) {
+        Py_ssize_t g = PyUnicode_FindChar(t, '>', b + 4, e, 1);
+        if (g == -2) raise_current();
+        if (g >= 0) b = g + 1;
+    }
+    Py_ssize_t last = PyUnicode_Find(t, nb::str("</svg>").ptr(), b, e, -1);
+    if (last == -2) raise_current();
+    if (last >= 0) e = last;
+    return true;
+}
+
+nb::object join_slices(std::initializer_list<Slice> parts) {
+    bool ascii = true;
+    Py_ssize_t n = 0;
+    for (const Slice &p : parts) {
+        ascii = ascii && PyUnicode_IS_ASCII(p.text.ptr());
+        if (__builtin_add_overflow(n, p.e - p.b, &n)) raise(PyExc_OverflowError, "text too long");
+    }
+    if (!ascii) {
+        nb::list l;
+        for (const Slice &p : parts) l.append(check(PyUnicode_Substring(p.text.ptr(), p.b, p.e)));
+        return check(PyUnicode_Join(nb::str("").ptr(), l.ptr()));
+    }
+    nb::object out = check(PyUnicode_New(n, 127));
+    char *o = (char *)PyUnicode_1BYTE_DATA(out.ptr());
+    for (const Slice &p : parts) {
+        std::memcpy(o, (const char *)PyUnicode_1BYTE_DATA(p.text.ptr()) + p.b, (size_t)(p.e - p.b));
+        o += p.e - p.b;
+    }
+    return out;
+}
+
 nb::object svg_opening_tag(nb::handle text) {
     if (!PyUnicode_Check(text.ptr()) || !has_utf8(text)) {
         nb::object m = re_call("match", "\\s*(<svg[^>]*>)", text);
@@ -191,12 +245,13 @@ nb::object svg_opening_tag(nb::handle text) {
     }
     Py_ssize_t n = PyUnicode_GetLength(text.ptr()), i = 0;
     while (i < n && Py_UNICODE_ISSPACE(PyUnicode_ReadChar(text.ptr(), i))) ++i;
-    nb::object rest = check(PyUnicode_Substring(text.ptr(), i, n));
-    std::string_view s = utf8(rest);
-    if (s.substr(0, 4) != "<svg") return nb::object();
-    size_t g = s.find('>', 4);
-    if (g == std::string_view::npos) return nb::object();
-    return text_from(s.substr(0, g + 1));
+    const char *svg = "<svg";
+    for (int k = 0; k < 4; ++k)
+        if (i + k >= n || PyUnicode_ReadChar(text.ptr(), i + k) != (Py_UCS4)svg[k]) return nb::object();
+    Py_ssize_t g = PyUnicode_FindChar(text.ptr(), '>', i + 4, n, 1);
+    if (g == -2) raise_current();
+    if (g < 0) return nb::object();
+    return check(PyUnicode_Substring(text.ptr(), i, g + 1));
 }
 
 nb::object svg_with_namespace(nb::handle text, const char *ns) {

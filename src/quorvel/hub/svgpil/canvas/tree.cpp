@@ -50,30 +50,25 @@ bool native_ready() {
 
 std::string utf8_copy(nb::handle s) { return std::string(utf8(s)); }
 
-// What the writer gives for `node`, as text: written straight into the text object when
-// it is all ASCII, else decoded from UTF-8.
-nb::object written(xt::Writer &w, const xt::Document &doc, nb::handle source, int32_t node) {
-    size_t bound = w.bound();
-    if (PyUnicode_IS_ASCII(source.ptr()) && !doc.refs_beyond_ascii && w.ascii_edits()) {
-        PyObject *s = PyUnicode_New((Py_ssize_t)bound, 127);
-        if (!s) raise_current();
-        char *start = (char *)PyUnicode_1BYTE_DATA(s);
-        char *end = w.write(node, start);
-        if (PyUnicode_Resize(&s, end - start) < 0) {
-            Py_XDECREF(s);
-            raise_current();
-        }
-        return nb::steal(s);
-    }
-    std::unique_ptr<char[]> buf(new char[bound]);
-    char *end = w.write(node, buf.get());
-    return check(PyUnicode_DecodeUTF8(buf.get(), end - buf.get(), nullptr));
-}
-
 // The children of an element, as a new list.
 nb::list children_of(nb::handle element) { return nb::steal<nb::list>(check(PySequence_List(element.ptr())).release()); }
 
 }  // namespace
+
+// Written into working memory of the writer's bound, then copied into a text of its
+// length (a text of the bound shrunk in place would take fresh pages from the system at
+// every write).
+nb::object written(xt::Writer &w, const xt::Document &doc, nb::handle source, int32_t node) {
+    std::unique_ptr<char[]> buf(new char[w.bound(node)]);
+    char *end = w.write(node, buf.get());
+    Py_ssize_t n = end - buf.get();
+    if (PyUnicode_IS_ASCII(source.ptr()) && !doc.refs_beyond_ascii && w.ascii_edits()) {
+        nb::object s = check(PyUnicode_New(n, 127));
+        std::memcpy(PyUnicode_1BYTE_DATA(s.ptr()), buf.get(), (size_t)n);
+        return s;
+    }
+    return check(PyUnicode_DecodeUTF8(buf.get(), n, nullptr));
+}
 
 bool native_parse(nb::handle text, xt::Document &doc) {
     if (!native_ready() || !PyUnicode_CheckExact(text.ptr())) return false;
