@@ -1,7 +1,7 @@
 """An independent pure-Python route for SVG canvases: ElementTree, re and NumPy.
 
-Differential tests compare the extension module against it, and bench/svg.py measures
-the module against it. It follows the canvas rules directly, with no shortcut.
+Differential tests compare the extension module against it. It follows the canvas rules
+directly, with no shortcut.
 """
 
 import re
