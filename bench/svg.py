@@ -1,6 +1,6 @@
 """SVG canvas operations against the same operations written over a parsed tree.
 
-    python bench/svg.py [--sizes 1,20] [--rounds N] [--only operations|scaling] [--quick]
+    python bench/svg.py [--sizes 1,20] [--rounds N] [--only operations|scaling] [--operations a,b] [--quick]
 
 For each document size (in MB) two map-like documents of curved paths in transformed
 groups (tests/svg_documents.big_map, seeds 1 and 2; operations on one canvas take the
@@ -343,7 +343,7 @@ def join_by_text(s1, s2):
     return with_body(s1, body(s1) + "\n" + body(s2))
 
 
-def operations(sizes, rounds):
+def operations(sizes, rounds, names):
     et, lx = Tree(ET), Tree(LX)
     for mb in sizes:
         texts = [VectorCanvas(big_map(int(mb * 1_000_000), seed=seed)).svg_content for seed in (1, 2)]
@@ -351,6 +351,8 @@ def operations(sizes, rounds):
         table = Table(f"\n{len(texts[0]) / 1e6:.1f} MB and {len(texts[1]) / 1e6:.1f} MB documents "
                       "(ratio < 1: ours faster)")
         for name, n, mine, theirs in OPERATIONS:
+            if names and name not in names:
+                continue
             inputs, docs = texts[:n], canvases[:n]
             routes = [ours(f"canvas.{name}", lambda: mine(*docs), view=result)]
             numbers = name in NUMBERS
@@ -414,9 +416,11 @@ def main():
     parser = arguments(__doc__, rounds=11)
     parser.add_argument("--sizes", default="1,20", help="document sizes in MB, comma-separated")
     parser.add_argument("--only", choices=["operations", "scaling"], help="run one section")
+    parser.add_argument("--operations", default="", help="only these operations, comma-separated")
     args = parse(parser, quick=dict(sizes="0.05", rounds=3))
     if args.only != "scaling":
-        operations([float(s) for s in args.sizes.split(",")], args.rounds)
+        names = set(filter(None, args.operations.split(",")))
+        operations([float(s) for s in args.sizes.split(",")], args.rounds, names)
     if args.only != "operations":
         scaling(args.rounds, args.quick)
 

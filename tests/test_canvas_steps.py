@@ -140,6 +140,15 @@ def test_a_canvas_given_twice_and_results_that_stay_values():
         assert c.svg_content == text
 
 
+def test_a_canvas_without_its_text_fails_where_its_methods_fail():
+    c = VectorCanvas('<svg viewBox="0 0 10 10"><rect width="1" height="1"/></svg>')
+    del c.svg_content
+    with pytest.raises(TypeError):  # the factor is read before the text
+        c.scale("x", anchor=(0, 0))
+    with pytest.raises(AttributeError, match="svg_content"):
+        c.rotate(30)
+
+
 def test_splitting_many_children_takes_time_in_proportion():
     """Each part once took the whole document's clean-up and copy: 300k children took
     minutes. A fresh interpreter with a generous limit."""

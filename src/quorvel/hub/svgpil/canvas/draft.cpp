@@ -43,7 +43,9 @@ bool plain(nb::handle obj) {
     for (size_t i = 0; i < N_MEMBERS; ++i)
         if (type_lookup(t, kept_names[i]) != kept[i]) return false;
     if (type_lookup(t, intern("svg_content").ptr())) return false;
-    return PyUnicode_CheckExact(content_of(obj).ptr());
+    // A canvas without its text is held as an object: its steps fail where its methods do.
+    nb::object text = get_optional_attr(obj, "svg_content");
+    return text.is_valid() && PyUnicode_CheckExact(text.ptr());
 }
 
 // Whether the document holds `needle` in a text, a tail or an attribute value.
