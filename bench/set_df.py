@@ -28,21 +28,25 @@ def py_process_cell(value):
     return value
 
 
+def headers_of(df):
+    """The header rows: one per column level, each label once in order of first use."""
+    if not isinstance(df.columns, pd.MultiIndex):
+        return [df.columns.tolist()]
+    headers = [[] for _ in range(df.columns.nlevels)]
+    for label in df.columns:
+        for k, part in enumerate(label):
+            if part not in headers[k]:
+                headers[k].append(part)
+    return headers
+
+
 def plain_set_df(card, df, column_with_urls=None):
     df = df.copy(deep=True)
     urls = None
     if column_with_urls is not None:
         urls = df[[column_with_urls]]
         df = df.drop(columns=[column_with_urls])
-    if isinstance(df.columns, pd.MultiIndex):
-        headers = [[] for _ in range(df.columns.nlevels)]
-        for label in df.columns:
-            for k, part in enumerate(label):
-                if part not in headers[k]:
-                    headers[k].append(part)
-    else:
-        headers = [df.columns.tolist()]
-    card.headers = headers
+    card.headers = headers_of(df)
     n = len(df)
     card.rows = [[py_process_cell(df[c][i]) for c in df.columns] for i in range(n)]
     card.row_urls = [urls[column_with_urls][i] for i in range(n)] if urls is not None else [None] * n
@@ -55,15 +59,7 @@ def columnwise_set_df(card, df, column_with_urls=None):
     if column_with_urls is not None:
         urls = list(df[column_with_urls].array)
         df = df.drop(columns=[column_with_urls])
-    if isinstance(df.columns, pd.MultiIndex):
-        headers = [[] for _ in range(df.columns.nlevels)]
-        for label in df.columns:
-            for k, part in enumerate(label):
-                if part not in headers[k]:
-                    headers[k].append(part)
-    else:
-        headers = [df.columns.tolist()]
-    card.headers = headers
+    card.headers = headers_of(df)
     columns = [[py_process_cell(v) for v in df[c].array] for c in df.columns]
     card.rows = [list(row) for row in zip(*columns)]
     card.row_urls = urls if urls is not None else [None] * len(df)
