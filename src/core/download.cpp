@@ -2,15 +2,15 @@
 // straight into our buffers and decoded, written and hashed on helper threads.
 #include "quorvel/download.hpp"
 
+#include "quorvel/disk.hpp"
 #include "quorvel/inflate.hpp"
 
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -221,25 +221,6 @@ private:
     std::vector<std::thread> threads_;
 };
 
-int write_all(int fd, const unsigned char *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        p += w;
-        n -= (size_t)w;
-    }
-    return 0;
-}
-
-[[noreturn]] void raise_write_error(int err, nb::handle path) {
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-    raise_current();
-}
-
 // A failure of the connection while the body is read, as requests reports it: a time-out
 // is its ConnectionError, a cut or broken connection its ChunkedEncodingError. The error
 // the reader raised is the cause (its traceback holds the reader's frames).
@@ -362,7 +343,7 @@ nb::object stream_direct(Body &body, nb::handle file, Sha256 *digest, nb::handle
     }
     int err = pipeline.finish();
     if (err == Inflater::FAILED && inflate && inflate->failed()) raise_zlib(body.coding, inflate->failed()->message());
-    if (err > 0) raise_write_error(err, name);
+    if (err > 0) raise_os_error(err, name);
     if (err) raise(PyExc_RuntimeError, "The download's helper thread failed (code %d)", err);
     return nb::int_(total);
 }

@@ -13,6 +13,7 @@
 // so nothing is ever written outside the temporary directory, and the path handed back
 // is the one the entry was written to.
 #include <quorvel/core.hpp>
+#include <quorvel/disk.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -46,15 +47,14 @@ constexpr size_t BUFFER = 1 << 20;
 // Python errors once the lock is held again. A message that shows a name holds one %R
 // (`format`), filled with the name (`text`, as the file system spells it) made text again.
 struct Failure {
-    enum Kind { Os, Entry, Missing, TarRead, BadZip, Zlib, Value, Python } kind;
+    enum Kind { Entry, Missing, TarRead, BadZip, Zlib, Value, Python } kind;
     int err = 0;
-    std::string text;  // the path (Os), entry name (Entry), the name shown by `format`, or the message
+    std::string text;  // the entry name (Entry), the name shown by `format`, or the message
     const char *why = "";
     nb::object error;              // Python: the error raised meanwhile (taken with the lock held)
     const char *format = nullptr;  // a message showing `text` with %R
 };
 
-[[noreturn]] void raise_os(int err, const std::string &path) { throw Failure{Failure::Os, err, path}; }
 [[noreturn]] void refuse_entry(std::string_view name, const char *why) {
     throw Failure{Failure::Entry, 0, std::string(name), why};
 }
@@ -90,10 +90,6 @@ nb::object message_of(const Failure &f) {
 
 [[noreturn]] void raise_failure(const Failure &f) {
     switch (f.kind) {
-        case Failure::Os:
-            errno = f.err;
-            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, decoded(f.text).ptr());
-            raise_current();
         case Failure::Entry:
             raise(PyExc_ValueError, "Archive entry %R %s", decoded(f.text).ptr(), f.why);
         case Failure::Missing:
@@ -122,15 +118,19 @@ nb::object message_of(const Failure &f) {
 template <class Work>
 void without_lock(Work &&work) {
     std::optional<Failure> failure;
+    std::optional<OsError> os_error;
     {
         nb::gil_scoped_release release;
         try {
             work();
         } catch (Failure &f) {
             failure = std::move(f);
+        } catch (OsError &e) {
+            os_error = std::move(e);
         }
     }
     if (failure) raise_failure(*failure);
+    if (os_error) raise_os_error(*os_error);
 }
 
 // Called as work goes on without the lock: every so often the lock is taken to run the
@@ -157,45 +157,14 @@ auto reported(Work &&work) {
         return work();
     } catch (Failure &f) {
         raise_failure(f);
+    } catch (OsError &e) {
+        raise_os_error(e);
     }
 }
 
 // ---------------------------------------------------------------------------
 // Files
 // ---------------------------------------------------------------------------
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd &&o) noexcept : fd(o.fd) { o.fd = -1; }
-    Fd &operator=(Fd &&o) noexcept {
-        if (this != &o) {
-            reset();
-            fd = o.fd;
-            o.fd = -1;
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    explicit operator bool() const { return fd >= 0; }
-};
-
-void write_all(int fd, const unsigned char *p, size_t n, const std::string &path) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            raise_os(errno, path);
-        }
-        p += w;
-        n -= (size_t)w;
-    }
-}
 
 // The parts of an entry name joined by "/": empty and "." parts dropped, ".." refused.
 std::string clean_name(std::string_view name) {
@@ -215,86 +184,6 @@ std::string clean_name(std::string_view name) {
     }
     return out;
 }
-
-// Files and folders created below one directory, never through a link.
-class Target {
-public:
-    explicit Target(std::string root) : root_(std::move(root)) {
-        root_fd_ = Fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!root_fd_) raise_os(errno, root_);
-    }
-
-    std::string full(const std::string &rel) const { return rel.empty() ? root_ : root_ + "/" + rel; }
-
-    // The folder `rel` (a cleaned name), created with its parents where missing.
-    int dir(const std::string &rel) {
-        if (rel.empty()) return root_fd_.fd;
-        if (cached_fd_ && rel == cached_) return cached_fd_.fd;
-        Fd cur;
-        int at = root_fd_.fd;
-        size_t i = 0;
-        while (i < rel.size()) {
-            size_t j = rel.find('/', i);
-            if (j == std::string::npos) j = rel.size();
-            std::string part = rel.substr(i, j - i);
-            int fd = ::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0 && errno == ENOENT) {
-                if (::mkdirat(at, part.c_str(), 0777) < 0 && errno != EEXIST) raise_os(errno, full(rel.substr(0, j)));
-                fd = ::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            }
-            if (fd < 0) raise_os(errno, full(rel.substr(0, j)));
-            cur = Fd(fd);
-            at = fd;
-            i = j + 1;
-        }
-        cached_ = rel;
-        cached_fd_ = std::move(cur);
-        return cached_fd_.fd;
-    }
-
-    // A new file at `rel`; an entry of that name is replaced (a folder is not).
-    Fd create(const std::string &rel, mode_t mode) {
-        auto [parent, base] = split(rel);
-        int at = dir(parent);
-        for (int tries = 0;; ++tries) {
-            int fd = ::openat(at, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-            if (fd >= 0) return Fd(fd);
-            if (errno != EEXIST || tries > 0) raise_os(errno, full(rel));
-            if (::unlinkat(at, base.c_str(), 0) < 0) raise_os(errno, full(rel));
-        }
-    }
-
-    // Nothing at `rel` any more (a file there is removed).
-    void remove(const std::string &rel) {
-        auto [parent, base] = split(rel);
-        if (::unlinkat(dir(parent), base.c_str(), 0) < 0 && errno != ENOENT) raise_os(errno, full(rel));
-    }
-
-    // A hard link at `rel` to the file `target` written before.
-    void link(const std::string &target, const std::string &rel) {
-        auto [tparent, tbase] = split(target);
-        Fd tdir(::dup(dir(tparent)));
-        if (!tdir) raise_os(errno, full(tparent));
-        auto [parent, base] = split(rel);
-        int at = dir(parent);
-        struct stat st;
-        if (::fstatat(tdir.fd, tbase.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) raise_os(errno, full(target));
-        if (!S_ISREG(st.st_mode)) raise_os(EPERM, full(target));
-        if (::unlinkat(at, base.c_str(), 0) < 0 && errno != ENOENT) raise_os(errno, full(rel));
-        if (::linkat(tdir.fd, tbase.c_str(), at, base.c_str(), 0) < 0) raise_os(errno, full(rel));
-    }
-
-private:
-    static std::pair<std::string, std::string> split(const std::string &rel) {
-        size_t k = rel.rfind('/');
-        if (k == std::string::npos) return {std::string(), rel};
-        return {rel.substr(0, k), rel.substr(k + 1)};
-    }
-    std::string root_;
-    Fd root_fd_;
-    std::string cached_;
-    Fd cached_fd_;
-};
 
 // Copy a readable Python file object into `fd`.
 void copy_reader(nb::handle reader, int fd, const std::string &path) {
@@ -424,7 +313,7 @@ class GzipStream {
 public:
     explicit GzipStream(const std::string &path) : path_(path), in_(BUFFER), out_(BUFFER) {
         fd_ = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd_) raise_os(errno, path);
+        if (!fd_) throw_os_error(errno, path);
         std::memset(&zs_, 0, sizeof zs_);
         if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) tar_error("cannot start decompression");
         live_ = true;
@@ -472,10 +361,7 @@ public:
 private:
     bool refill_input() {
         if (eof_) return false;
-        ssize_t r;
-        do r = ::read(fd_.fd, in_.data(), in_.size());
-        while (r < 0 && errno == EINTR);
-        if (r < 0) raise_os(errno, path_);
+        size_t r = read_some(fd_.get(), in_.data(), in_.size(), path_);
         if (r == 0) {
             eof_ = true;
             return false;
@@ -956,7 +842,7 @@ bool file_source(const TarIndex &index, size_t k) {
 
 // Every member written into `target`, in archive order (a later one of a name replacing
 // the earlier); a hard link is made to the file its source was written to.
-void tar_extract_all(const std::string &archive, Target &target) {
+void tar_extract_all(const std::string &archive, DiskTarget &target) {
     constexpr size_t NONE = TarIndex::NONE;
     TarReader r(archive);
     TarIndex index;
@@ -989,7 +875,7 @@ void tar_extract_all(const std::string &archive, Target &target) {
         } else {
             if (rel.empty()) refuse_entry(m.name, "has no file name");
             Fd out = target.create(rel, file_mode(m));
-            r.copy_data(m, out.fd, target.full(rel));
+            r.copy_data(m, out.get(), target.full(rel));
         }
         rels.push_back(std::move(rel));
         data_of.push_back(data);
@@ -999,7 +885,7 @@ void tar_extract_all(const std::string &archive, Target &target) {
 
 // One member (the last of that name, as the tar reader finds it) written into `target`;
 // a hard link is written as a copy of the file it names. Returns the cleaned name.
-std::string tar_extract_one(const std::string &archive, const std::string &wanted, Target &target) {
+std::string tar_extract_one(const std::string &archive, const std::string &wanted, DiskTarget &target) {
     std::string key = wanted;
     while (!key.empty() && key.back() == '/') key.pop_back();
     std::string rel;
@@ -1022,7 +908,7 @@ std::string tar_extract_one(const std::string &archive, const std::string &wante
                 written = m.type != '5' && m.type != '1' && !unextractable(m.type, m.sparse) && !rel.empty() && fits(m);
                 if (written) {
                     Fd out = target.create(rel, file_mode(m));
-                    r.copy_data(m, out.fd, target.full(rel));
+                    r.copy_data(m, out.get(), target.full(rel));
                     wrote = true;
                 }
             }
@@ -1054,7 +940,7 @@ std::string tar_extract_one(const std::string &archive, const std::string &wante
     for (size_t i = 0; r.next(m); ++i) {
         if (i != source) continue;
         Fd out = target.create(rel, file_mode(m));
-        r.copy_data(m, out.fd, target.full(rel));
+        r.copy_data(m, out.get(), target.full(rel));
         break;
     }
     return rel;
@@ -1080,24 +966,8 @@ int64_t number_attr(nb::handle obj, const char *name) {
 
 uint16_t le16(const unsigned char *p) { return (uint16_t)(p[0] | (p[1] << 8)); }
 
-// Up to `n` bytes at `off`: fewer only past the end of the file.
-size_t pread_upto(int fd, unsigned char *dst, size_t n, uint64_t off, const std::string &path) {
-    size_t got = 0;
-    while (got < n && off <= (uint64_t)INT64_MAX - (n - got)) {
-        ssize_t r = ::pread(fd, dst + got, n - got, (off_t)off);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            raise_os(errno, path);
-        }
-        if (r == 0) break;
-        got += (size_t)r;
-        off += (uint64_t)r;
-    }
-    return got;
-}
-
 void pread_exact(int fd, unsigned char *dst, size_t n, uint64_t off, const std::string &path) {
-    if (pread_upto(fd, dst, n, off, path) != n) zip_error("File is truncated");
+    if (read_at(fd, dst, n, off, path) != n) zip_error("File is truncated");
 }
 
 // What the zip reader's directory says of one entry.
@@ -1146,10 +1016,10 @@ std::unordered_map<PyObject *, int64_t> entry_ends(nb::handle reader, nb::handle
 uint64_t data_start(nb::handle reader, int zfd, const std::string &archive, const ZipEntry &e, int64_t end) {
     if (e.header < 0) zip_error("Bad offset for file header");
     unsigned char lh[30];
-    if (pread_upto(zfd, lh, 30, (uint64_t)e.header, archive) != 30) zip_error("Truncated file header");
+    if (read_at(zfd, lh, 30, (uint64_t)e.header, archive) != 30) zip_error("Truncated file header");
     if (std::memcmp(lh, "PK\x03\x04", 4) != 0) zip_error("Bad magic number for file header");
     std::string fname(le16(lh + 26), '\0');
-    fname.resize(pread_upto(zfd, (unsigned char *)fname.data(), fname.size(), (uint64_t)e.header + 30, archive));
+    fname.resize(read_at(zfd, (unsigned char *)fname.data(), fname.size(), (uint64_t)e.header + 30, archive));
     if (e.flags & 0x20) raise(PyExc_NotImplementedError, "compressed patched data (flag bit 5)");
     if (e.flags & 0x40) raise(PyExc_NotImplementedError, "strong encryption (flag bit 6)");
     nb::object encoding = get_optional_attr(reader, "metadata_encoding");
@@ -1226,12 +1096,12 @@ void zip_copy(int zfd, const std::string &archive, const ZipEntry &e, int out, c
 }
 
 // Entries of an open zip reader written into `target`; returns the cleaned name of the last.
-std::string zip_extract(nb::handle reader, const std::string &archive, nb::handle infos, Target &target) {
+std::string zip_extract(nb::handle reader, const std::string &archive, nb::handle infos, DiskTarget &target) {
     std::vector<ZipEntry> entries;
     reported([&] { for_each(infos, [&](nb::handle info) { entries.emplace_back(info); }); });
     std::unordered_map<PyObject *, int64_t> ends = entry_ends(reader, call_method(reader, "infolist"));
     Fd zfd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!zfd) reported([&] { raise_os(errno, archive); });
+    if (!zfd) reported([&] { throw_os_error(errno, archive); });
     std::vector<unsigned char> in, buf;
     std::string rel;
     for (ZipEntry &e : entries) {
@@ -1242,7 +1112,7 @@ std::string zip_extract(nb::handle reader, const std::string &archive, nb::handl
         }
         reported([&] {
             auto end = ends.find(e.info.ptr());
-            e.data = data_start(reader, zfd.fd, archive, e, end == ends.end() ? -1 : end->second);
+            e.data = data_start(reader, zfd.get(), archive, e, end == ends.end() ? -1 : end->second);
         });
         if (!e.plain()) {
             // Through the reader itself (its own errors for what it cannot read).
@@ -1253,7 +1123,7 @@ std::string zip_extract(nb::handle reader, const std::string &archive, nb::handl
             });
             nb::object src = reader.attr("open")(e.info);
             try {
-                copy_reader(src, out.fd, target.full(rel));
+                copy_reader(src, out.get(), target.full(rel));
             } catch (...) {
                 src.attr("close")();
                 throw;
@@ -1269,7 +1139,7 @@ std::string zip_extract(nb::handle reader, const std::string &archive, nb::handl
                 buf.resize(BUFFER);
             }
             Fd out = target.create(rel, 0666);
-            zip_copy(zfd.fd, archive, e, out.fd, target.full(rel), in, buf);
+            zip_copy(zfd.get(), archive, e, out.get(), target.full(rel), in, buf);
         });
     }
     return rel;
@@ -1434,7 +1304,7 @@ nb::object enter(const Call &c) {
     bool all = is_all(rel_path);
     if (kind == ArchiveKind::Directory) return all ? archive : nb::object(archive.attr("__truediv__")(rel_path));
 
-    Target target = reported([&] { return Target(fs_bytes(root)); });
+    DiskTarget target = reported([&] { return DiskTarget(fs_bytes(root)); });
     if (kind == ArchiveKind::Bzip2) {
         nb::str name = nb::borrow<nb::str>(archive.attr("name"));
         std::string stem = fs_bytes(name[nb::slice(nb::none(), nb::int_(-4), nb::none())]);
@@ -1444,7 +1314,7 @@ nb::object enter(const Call &c) {
             if (rel.empty()) refuse_entry(stem, "has no file name");
             return target.create(rel, 0666);
         });
-        copy_reader(reader, out.fd, target.full(rel));
+        copy_reader(reader, out.get(), target.full(rel));
         return all ? Path(root) : Path(root).attr("__truediv__")(decoded(rel));
     }
     std::string archive_bytes = fs_bytes(archive);
