@@ -14,6 +14,7 @@
 // is the one the entry was written to.
 #include <quorvel/core.hpp>
 #include <quorvel/disk.hpp>
+#include <quorvel/inflate.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,16 +68,6 @@ struct Failure {
 [[noreturn]] void zip_error(const std::string &message) { throw Failure{Failure::BadZip, 0, message}; }
 [[noreturn]] void zip_error(const char *format, std::string_view name) {
     throw Failure{Failure::BadZip, 0, std::string(name), "", {}, format};
-}
-
-// The message of a zlib error as the host's zlib module words it.
-std::string zlib_message(int rc, const char *msg) {
-    if (!msg) msg = rc == Z_BUF_ERROR      ? "incomplete or truncated stream"
-                    : rc == Z_STREAM_ERROR ? "inconsistent stream state"
-                    : rc == Z_DATA_ERROR   ? "invalid input data"
-                                           : nullptr;
-    std::string text = "Error " + std::to_string(rc) + " while decompressing data";
-    return msg ? text + ": " + std::string(msg).substr(0, 200) : text;
 }
 
 nb::str decoded(std::string_view bytes) {
@@ -311,27 +303,26 @@ std::optional<int64_t> field_number(const unsigned char *p, size_t n) {
 // The decompressed bytes of a gzip file (members one after another), read through a buffer.
 class GzipStream {
 public:
-    explicit GzipStream(const std::string &path) : path_(path), in_(BUFFER), out_(BUFFER) {
-        fd_ = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    explicit GzipStream(const std::string &path)
+        : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)),
+          gz_([this](unsigned char *p, size_t n) {
+              poll_signals();
+              return read_some(fd_.get(), p, n, path_);
+          },
+              BUFFER) {
         if (!fd_) throw_os_error(errno, path);
-        std::memset(&zs_, 0, sizeof zs_);
-        if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) tar_error("cannot start decompression");
-        live_ = true;
+        if (!gz_.ok()) tar_error("cannot start decompression");
     }
-    ~GzipStream() { inflateEnd(&zs_); }
-    GzipStream(const GzipStream &) = delete;
-    GzipStream &operator=(const GzipStream &) = delete;
 
     // The number of decompressed bytes taken so far.
     uint64_t pos() const { return taken_; }
 
     // Up to `n` bytes from the buffer (refilled when empty); an empty view at the end.
     std::string_view take(size_t n) {
-        if (pos_ == len_ && !fill()) return {};
-        size_t k = std::min(n, len_ - pos_);
-        std::string_view v((const char *)out_.data() + pos_, k);
-        pos_ += k;
-        taken_ += k;
+        if (left_.empty() && !fill()) return {};
+        std::string_view v = left_.substr(0, n);
+        left_.remove_prefix(v.size());
+        taken_ += v.size();
         return v;
     }
 
@@ -359,60 +350,25 @@ public:
     }
 
 private:
-    bool refill_input() {
-        if (eof_) return false;
-        size_t r = read_some(fd_.get(), in_.data(), in_.size(), path_);
-        if (r == 0) {
-            eof_ = true;
-            return false;
-        }
-        zs_.next_in = in_.data();
-        zs_.avail_in = (uInt)r;
-        return true;
-    }
-
-    // Inflate more output into the buffer; false when the whole file is used up.
+    // More decompressed bytes; false when the whole file is used up.
     bool fill() {
-        pos_ = len_ = 0;
-        while (len_ == 0) {
-            poll_signals();
-            if (!live_) {
-                // Between members: zero padding may follow; anything else starts a member.
-                while (true) {
-                    poll_signals();
-                    while (zs_.avail_in > 0 && *zs_.next_in == 0) {
-                        ++zs_.next_in;
-                        --zs_.avail_in;
-                    }
-                    if (zs_.avail_in > 0) break;
-                    if (!refill_input()) return false;
-                }
-                if (inflateReset(&zs_) != Z_OK) tar_error("cannot restart decompression");
-                live_ = true;
-            }
-            if (zs_.avail_in == 0 && !refill_input())
+        switch (gz_.next(left_)) {
+            case GzipReader::Data:
+                return true;
+            case GzipReader::End:
+                return false;
+            case GzipReader::Truncated:
                 tar_error("unexpected end of data (the compressed stream is cut short)");
-            uInt before = zs_.avail_in;
-            zs_.next_out = out_.data();
-            zs_.avail_out = (uInt)out_.size();
-            int rc = inflate(&zs_, Z_NO_FLUSH);
-            len_ = out_.size() - zs_.avail_out;
-            if (rc == Z_STREAM_END) {
-                live_ = false;
-            } else if ((rc != Z_OK && rc != Z_BUF_ERROR) || (len_ == 0 && zs_.avail_in == before)) {
-                tar_error("zlib error: " + zlib_message(rc == Z_OK ? Z_BUF_ERROR : rc, zs_.msg));
-            }
+            default:
+                tar_error("zlib error: " + gz_.message());
         }
-        return true;
     }
 
     std::string path_;
     Fd fd_;
-    z_stream zs_;
-    std::vector<unsigned char> in_, out_;
-    size_t pos_ = 0, len_ = 0;
+    GzipReader gz_;
+    std::string_view left_;  // of the last piece, what is not taken yet
     uint64_t taken_ = 0;
-    bool eof_ = false, live_ = false;
 };
 
 // Extended-header records that change a member, in the order a dictionary keeps them.
@@ -1044,9 +1000,10 @@ uint64_t data_start(nb::handle reader, int zfd, const std::string &archive, cons
 }
 
 // The data of a stored or deflated entry as the zip reader gives it: what the compressed
-// bytes hold, at most the entry's size, checked against its CRC-32.
+// bytes hold, at most the entry's size, checked against its CRC-32. `in`: a buffer of
+// BUFFER bytes; `z`: a raw deflate stream, restarted here.
 void zip_copy(int zfd, const std::string &archive, const ZipEntry &e, int out, const std::string &out_path,
-              std::vector<unsigned char> &in, std::vector<unsigned char> &buf) {
+              unsigned char *in, Inflate &z) {
     uLong crc = crc32(0L, Z_NULL, 0);
     uint64_t produced = 0;
     auto emit = [&](const unsigned char *p, size_t n) {
@@ -1058,38 +1015,31 @@ void zip_copy(int zfd, const std::string &archive, const ZipEntry &e, int out, c
         uint64_t total = std::min(e.csize, e.size);
         while (produced < total) {
             poll_signals();
-            size_t n = (size_t)std::min<uint64_t>(total - produced, in.size());
-            pread_exact(zfd, in.data(), n, e.data + produced, archive);
-            emit(in.data(), n);
+            size_t n = (size_t)std::min<uint64_t>(total - produced, BUFFER);
+            pread_exact(zfd, in, n, e.data + produced, archive);
+            emit(in, n);
         }
     } else {
-        z_stream zs;
-        std::memset(&zs, 0, sizeof zs);
-        if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) zip_error("cannot start decompression");
-        struct End {
-            z_stream *z;
-            ~End() { inflateEnd(z); }
-        } end{&zs};
+        if (!z.restart()) zip_error("cannot start decompression");
+        z.input(in, 0);
+        Sink sink = [&](const unsigned char *p, size_t n) {
+            poll_signals();
+            emit(p, n);
+            return 0;
+        };
         uint64_t consumed = 0;
         while (produced < e.size) {
             poll_signals();
-            if (zs.avail_in == 0 && consumed < e.csize) {
-                size_t n = (size_t)std::min<uint64_t>(e.csize - consumed, in.size());
-                pread_exact(zfd, in.data(), n, e.data + consumed, archive);
+            if (z.pending() == 0 && consumed < e.csize) {
+                size_t n = (size_t)std::min<uint64_t>(e.csize - consumed, BUFFER);
+                pread_exact(zfd, in, n, e.data + consumed, archive);
                 consumed += n;
-                zs.next_in = in.data();
-                zs.avail_in = (uInt)n;
+                z.input(in, n);
             }
-            uInt before = zs.avail_in;
-            zs.next_out = buf.data();
-            zs.avail_out = (uInt)std::min<uint64_t>(buf.size(), e.size - produced);
-            int rc = inflate(&zs, Z_NO_FLUSH);
-            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
-                throw Failure{Failure::Zlib, 0, zlib_message(rc, zs.msg)};
-            size_t n = (size_t)(zs.next_out - buf.data());
-            emit(buf.data(), n);
+            Inflate::Result r = z.drain(sink, e.size - produced);
+            if (r == Inflate::Failed) throw Failure{Failure::Zlib, 0, z.message()};
             // The end of the stream, or of the compressed bytes: what they hold is all.
-            if (rc == Z_STREAM_END || (n == 0 && zs.avail_in == before)) break;
+            if (r == Inflate::End || (r == Inflate::Input && consumed == e.csize)) break;
         }
     }
     if ((uint32_t)crc != e.crc) zip_error("Bad CRC-32 for file %R", e.name);
@@ -1102,7 +1052,8 @@ std::string zip_extract(nb::handle reader, const std::string &archive, nb::handl
     std::unordered_map<PyObject *, int64_t> ends = entry_ends(reader, call_method(reader, "infolist"));
     Fd zfd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
     if (!zfd) reported([&] { throw_os_error(errno, archive); });
-    std::vector<unsigned char> in, buf;
+    std::unique_ptr<unsigned char[]> in;
+    std::optional<Inflate> z;
     std::string rel;
     for (ZipEntry &e : entries) {
         // A directory entry is a directory, whatever its method: its data is not read.
@@ -1134,12 +1085,12 @@ std::string zip_extract(nb::handle reader, const std::string &archive, nb::handl
         without_lock([&] {
             rel = clean_name(e.name);
             if (rel.empty()) refuse_entry(e.name, "has no file name");
-            if (in.empty()) {
-                in.resize(BUFFER);
-                buf.resize(BUFFER);
+            if (!in) {
+                in.reset(new unsigned char[BUFFER]);
+                z.emplace(Inflate::Raw, BUFFER);
             }
             Fd out = target.create(rel, 0666);
-            zip_copy(zfd.get(), archive, e, out.get(), target.full(rel), in, buf);
+            zip_copy(zfd.get(), archive, e, out.get(), target.full(rel), in.get(), *z);
         });
     }
     return rel;
