@@ -407,9 +407,8 @@ nb::object new_partial(nb::handle dst) {
     raise_current();
 }
 
-// Close the file; remove it when it was not moved into place.
-void drop_partial(nb::handle file) {
-    call_method(file, "close");
+// Remove the (closed) file when it was not moved into place.
+void remove_partial(nb::handle file) {
     nb::object name = file.attr("name");
     if (truthy(import_attr("os.path", "exists")(name))) import_attr("os", "remove")(name);
 }
@@ -492,7 +491,7 @@ void download_to(nb::handle url, nb::handle dst_given, nb::handle hash_prefix, b
     headers["User-Agent"] = "torch.hub";
     nb::object response =
         import_attr("requests", "get")(url, "headers"_a = headers, "stream"_a = true, "timeout"_a = timeout);
-    try {
+    closing(response, [&] {
         long status = nb::cast<long>(response.attr("status_code"));
         if (status >= 400) {
             nb::object message = nb::str("{} {} for url: {}").format(status, response.attr("reason"), shown_url(url));
@@ -502,17 +501,12 @@ void download_to(nb::handle url, nb::handle dst_given, nb::handle hash_prefix, b
         nb::object dst = import_attr("os.path", "expanduser")(dst_given);
         nb::object file = new_partial(dst);
         try {
-            write_body(response, file, dst, hash_prefix, size, progress);
+            closing(file, [&] { write_body(response, file, dst, hash_prefix, size, progress); });
         } catch (...) {
-            drop_partial(file);
+            remove_partial(file);
             throw;
         }
-        drop_partial(file);
-    } catch (...) {
-        call_method(response, "close");
-        throw;
-    }
-    call_method(response, "close");
+    });
 }
 
 static nb::object download_url_to_file_body(const Call &c) {

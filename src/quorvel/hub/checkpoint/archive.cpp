@@ -104,15 +104,7 @@ nb::object listing(nb::handle self) {
         }
         case ArchiveKind::Zip: {
             nb::object handle = self.attr("ArchiveFile")(text_of(archive));
-            nb::object names;
-            try {
-                names = call_method(handle, "namelist");
-            } catch (...) {
-                call_method(handle, "close");
-                throw;
-            }
-            call_method(handle, "close");
-            return names;
+            return closing(handle, [&] { return call_method(handle, "namelist"); });
         }
         case ArchiveKind::TarGz:
         default: {

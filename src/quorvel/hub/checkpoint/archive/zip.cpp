@@ -184,14 +184,8 @@ std::string zip_extract(nb::handle reader, const std::string &archive, nb::handl
                 rel = clean_file_name(e.name);
                 return target.create(rel, 0666);
             });
-            nb::object src = reader.attr("open")(e.info);
-            try {
-                copy_reader(src, out.get(), target.full(rel));
-            } catch (...) {
-                src.attr("close")();
-                throw;
-            }
-            src.attr("close")();
+            nb::object src = call_method(reader, "open", e.info);
+            closing(src, [&] { copy_reader(src, out.get(), target.full(rel)); });
             continue;
         }
         without_lock([&] {
