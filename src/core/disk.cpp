@@ -14,6 +14,15 @@ void Fd::reset() noexcept {
     fd_ = -1;
 }
 
+std::string fs_encode(nb::handle path) {
+    nb::object raw = import_attr("os", "fsencode")(path);
+    return std::string(PyBytes_AS_STRING(raw.ptr()), (size_t)PyBytes_GET_SIZE(raw.ptr()));
+}
+
+nb::str fs_decode(std::string_view bytes) {
+    return nb::steal<nb::str>(check(PyUnicode_DecodeFSDefaultAndSize(bytes.data(), (Py_ssize_t)bytes.size())).release());
+}
+
 void throw_os_error(int err, std::string path) { throw OsError{err, std::move(path)}; }
 
 void raise_os_error(int err, nb::handle filename) {
@@ -22,10 +31,7 @@ void raise_os_error(int err, nb::handle filename) {
     raise_current();
 }
 
-void raise_os_error(int err, std::string_view path) {
-    nb::object name = check(PyUnicode_DecodeFSDefaultAndSize(path.data(), (Py_ssize_t)path.size()));
-    raise_os_error(err, name);
-}
+void raise_os_error(int err, std::string_view path) { raise_os_error(err, fs_decode(path)); }
 
 int write_all(int fd, const unsigned char *p, size_t n) noexcept {
     while (n > 0) {

@@ -37,6 +37,12 @@ private:
     int fd_ = -1;
 };
 
+// A path as the file system spells it (os.fsencode: text encoded with surrogateescape,
+// a path object through os.fspath), as bytes.
+std::string fs_encode(nb::handle path);
+// Bytes as the file system spells them made text again (os.fsdecode), never through a C string.
+nb::str fs_decode(std::string_view bytes);
+
 // An operating-system error met without the interpreter lock: errno and the path as the
 // file system spells it (bytes). Raised as OSError once the lock is held (raise_os_error).
 struct OsError {

@@ -58,12 +58,6 @@ ArchiveKind kind_of(nb::handle self) {
     raise(PyExc_NotImplementedError, "archive_path=%U", text_of(self.attr("archive_path")).ptr());
 }
 
-// A path as the file system spells it (os.fsencode).
-std::string fs_bytes(nb::handle path) {
-    nb::object raw = import_attr("os", "fsencode")(path);
-    return std::string(PyBytes_AS_STRING(raw.ptr()), (size_t)PyBytes_GET_SIZE(raw.ptr()));
-}
-
 bool is_all(nb::handle rel_path) { return text_equals(rel_path, "all"); }
 
 nb::object member_init(const Call &c) {
@@ -112,7 +106,7 @@ nb::object listing(nb::handle self) {
             // the members are read by name here.
             nb::object handle = self.attr("ArchiveFile")(text_of(archive));
             call_method(handle, "close");
-            return tar_names(fs_bytes(archive));
+            return tar_names(fs_encode(archive));
         }
     }
 }
@@ -171,19 +165,19 @@ nb::object enter(const Call &c) {
     bool all = is_all(rel_path);
     if (kind == ArchiveKind::Directory) return all ? archive : nb::object(archive.attr("__truediv__")(rel_path));
 
-    DiskTarget target = reported([&] { return DiskTarget(fs_bytes(root)); });
+    DiskTarget target = reported([&] { return DiskTarget(fs_encode(root)); });
     if (kind == ArchiveKind::Bzip2) {
         nb::str name = nb::borrow<nb::str>(archive.attr("name"));
-        std::string stem = fs_bytes(name[nb::slice(nb::none(), nb::int_(-4), nb::none())]);
+        std::string stem = fs_encode(name[nb::slice(nb::none(), nb::int_(-4), nb::none())]);
         std::string rel;
         Fd out = reported([&] {
             rel = clean_file_name(stem);
             return target.create(rel, 0666);
         });
         copy_reader(reader, out.get(), target.full(rel));
-        return all ? Path(root) : Path(root).attr("__truediv__")(decoded(rel));
+        return all ? Path(root) : Path(root).attr("__truediv__")(fs_decode(rel));
     }
-    std::string archive_bytes = fs_bytes(archive);
+    std::string archive_bytes = fs_encode(archive);
     if (all) {
         if (kind == ArchiveKind::Zip) zip_extract(reader, archive_bytes, call_method(reader, "infolist"), target);
         else without_lock([&] { tar_extract_all(archive_bytes, target); });
@@ -199,7 +193,7 @@ nb::object enter(const Call &c) {
         } else {
             if (!PyUnicode_Check(name.ptr()))
                 raise(PyExc_TypeError, "expected str, got %s", Py_TYPE(name.ptr())->tp_name);
-            std::string wanted = fs_bytes(name);
+            std::string wanted = fs_encode(name);
             without_lock([&] { rel = tar_extract_one(archive_bytes, wanted, target); });
         }
     } catch (nb::python_error &e) {
@@ -211,7 +205,7 @@ nb::object enter(const Call &c) {
         restore_exception(error);
         raise_current();
     }
-    return Path(root).attr("__truediv__")(decoded(rel));
+    return Path(root).attr("__truediv__")(fs_decode(rel));
 }
 
 nb::object exit_(const Call &c) {

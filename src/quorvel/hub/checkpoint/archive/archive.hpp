@@ -47,8 +47,6 @@ struct Failure {
 // The error that Python code raised meanwhile, taken with the lock held.
 [[noreturn]] void python_failure(nb::object error);
 
-// Bytes as the file system spells them made text again (os.fsdecode).
-nb::str decoded(std::string_view bytes);
 // The failure as a Python error (with the lock held).
 [[noreturn]] void raise_failure(const Failure &f);
 

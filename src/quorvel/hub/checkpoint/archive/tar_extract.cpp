@@ -116,7 +116,7 @@ nb::list tar_names(const std::string &archive) {
         while (r.next(m)) found.push_back(m.name);
     });
     nb::list names;
-    for (auto &name : found) names.append(decoded(name));
+    for (auto &name : found) names.append(fs_decode(name));
     return names;
 }
 

@@ -17,20 +17,16 @@ void zip_error(const char *format, std::string_view name) {
 }
 void python_failure(nb::object error) { throw Failure{Failure::Python, {}, "", std::move(error)}; }
 
-nb::str decoded(std::string_view bytes) {
-    return nb::steal<nb::str>(check(PyUnicode_DecodeFSDefaultAndSize(bytes.data(), bytes.size())).release());
-}
-
 // The text of a failure's message.
 static nb::object message_of(const Failure &f) {
-    if (f.format) return check(PyUnicode_FromFormat(f.format, decoded(f.text).ptr()));
-    return decoded(f.text);
+    if (f.format) return check(PyUnicode_FromFormat(f.format, fs_decode(f.text).ptr()));
+    return fs_decode(f.text);
 }
 
 void raise_failure(const Failure &f) {
     switch (f.kind) {
         case Failure::Entry:
-            raise(PyExc_ValueError, "Archive entry %R %s", decoded(f.text).ptr(), f.why);
+            raise(PyExc_ValueError, "Archive entry %R %s", fs_decode(f.text).ptr(), f.why);
         case Failure::Missing:
             PyErr_SetObject(PyExc_KeyError, message_of(f).ptr());
             raise_current();

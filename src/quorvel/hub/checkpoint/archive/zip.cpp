@@ -47,8 +47,7 @@ struct ZipEntry {
     uint64_t data = 0;  // where the data begins, once the local header is checked
 
     explicit ZipEntry(nb::handle i) : info(nb::borrow(i)) {
-        nb::object raw = check(PyUnicode_EncodeFSDefault(nb::object(info.attr("filename")).ptr()));
-        name.assign(PyBytes_AS_STRING(raw.ptr()), (size_t)PyBytes_GET_SIZE(raw.ptr()));
+        name = fs_encode(info.attr("filename"));
         header = number_attr(info, "header_offset");
         int64_t c = number_attr(info, "compress_size"), s = number_attr(info, "file_size");
         if (c < 0 || s < 0) zip_error("Bad size for file %R", name);
