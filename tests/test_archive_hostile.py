@@ -120,6 +120,15 @@ def gz(raw):
     return gzip.compress(raw, mtime=0)
 
 
+def split_gz(raw, between=b"", after=b"", damage=None):
+    """raw as two gzip members (the first ending inside a member's data), with `between`
+    and `after` them; `damage`: the byte of the first member's trailer to flip."""
+    first = bytearray(gz(raw[:1000]))
+    if damage is not None:
+        first[damage] ^= 0xFF
+    return bytes(first) + between + gz(raw[1000:]) + after
+
+
 def flipped(raw):
     raw = bytearray(raw)
     raw[len(raw) // 2] ^= 0xFF
@@ -227,6 +236,16 @@ def tar_cases():
         Case("end block after an extended header", extended([(b"path", b"x")]) + END),
         Case("nothing after a GNU long name", long_name(b"alone")),
         Case("compressed stream cut short", gz(member("a", random) + END)[:-2000], packed=True),
+        # A gzip file of several members, read on from one member into the next.
+        Case("tar split over two gzip members", split_gz(member("a", random) + member("b", b"B") + END), packed=True),
+        Case("zero padding between and after gzip members",
+             split_gz(member("a", random) + member("b", b"B") + END, b"\0" * 1000, b"\0" * 100), packed=True),
+        Case("no gzip member after the first", split_gz(member("a", random) + member("b", b"B") + END, b"garbage"),
+             packed=True),
+        Case("gzip member of a wrong length", split_gz(member("a", random) + member("b", b"B") + END, damage=-1),
+             packed=True),
+        Case("gzip member of a wrong CRC-32", split_gz(member("a", random) + member("b", b"B") + END, damage=-5),
+             packed=True),
         # The tar reader stops before the stream's check value; it is checked here.
         Case("damaged compressed stream", flipped(gz(member("a", random) + END)), packed=True,
              refused=(tarfile.ReadError, "zlib error: Error -3 while decompressing data: incorrect data check")),
