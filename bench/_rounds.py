@@ -265,3 +265,13 @@ def same_sharing(a, b, source):
                 return False
             stack.extend(((x[k], y[k]) for k in x) if isinstance(x, dict) else zip(x, y))
     return True
+
+
+def copied(value):
+    """A new copy of nested dicts and lists (the leaves shared): what a route written by
+    hand does to copy what ours copies."""
+    if type(value) is dict:
+        return {k: copied(v) for k, v in value.items()}
+    if type(value) is list:
+        return [copied(v) for v in value]
+    return value

@@ -31,7 +31,7 @@ from typing import Any, Dict, List, Optional
 import msgspec
 import psutil
 import pydantic
-from _rounds import Table, arguments, baseline, compare, containers, ours, parse, same_sharing
+from _rounds import Table, arguments, baseline, compare, containers, copied, ours, parse, same_sharing
 from pydantic.alias_generators import to_camel
 
 from quorvel.fields.card import Card
@@ -286,15 +286,6 @@ def build_boxes(n_cards):
 
 
 # -- the same dictionaries written by hand, with generate()'s copying ---------------------
-
-
-def copied(value):
-    """A new copy of nested dicts and lists (the leaves shared)."""
-    if type(value) is dict:
-        return {k: copied(v) for k, v in value.items()}
-    if type(value) is list:
-        return [copied(v) for v in value]
-    return value
 
 
 def metric_by_hand(m):

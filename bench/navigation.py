@@ -15,7 +15,7 @@ changed afterwards). Each route is timed over --calls calls per round.
 from dataclasses import dataclass
 from typing import Optional
 
-from _rounds import Table, arguments, baseline, compare, containers, ours, parse, same_sharing
+from _rounds import Table, arguments, baseline, compare, containers, copied, ours, parse, same_sharing
 
 from quorvel.fields.card import Card
 from quorvel.fields.common.navigation import ContentLink, DropDown, DropDownOptions, Link, NavigationCard
@@ -26,15 +26,6 @@ from quorvel.fields.common.onboarding import OnboardingCard, OnboardingStep
 class Label(Card):
     name: Optional[str] = None
     text: str = ""
-
-
-def copied(value):
-    """A new copy of nested dicts and lists (the leaves shared)."""
-    if type(value) is dict:
-        return {k: copied(v) for k, v in value.items()}
-    if type(value) is list:
-        return [copied(v) for v in value]
-    return value
 
 
 def bar_by_hand(card, copy):
