@@ -280,6 +280,46 @@ def test_postprocess(args, expected):
     assert result == expected and list(result) == list(expected)
 
 
+class Key(str):
+    pass
+
+
+@pytest.mark.parametrize("state, replaces, remove", [
+    ({"m.a": 1, "b": 2, "a": 3, "m.m.a": 4}, None, "m"),
+    ({"enc.a": 1, "dec.a": 2, "x": 3}, [("enc", "dec")], None),
+    ({"enc.a": 1, "dec.a": 2, "m.dec.a": 3}, (("enc", "dec"),), "m"),
+    ({"m.a": 1, Key("m.b"): 2, "m.c": 3}, None, "m"),
+    ({"m.a": 1, Key("b"): 2}, [("a", "b")], None),
+    ({"a": 1, "b": 2}, iter([("a", "b")]), None),
+    ({"m.a": 1, "m.b": 2}, [["m", "n"]], None),
+    ({}, None, "m"),
+])
+def test_postprocess_is_the_rewriters_one_after_another(state, replaces, remove):
+    """Adding a prefix in the same pass as the rewrite before it gives what the rewriters
+    give one after another: the same keys in the same order, duplicates resolved alike."""
+    if isinstance(replaces, type(iter([]))):
+        pairs = list(replaces)
+        expected_pairs, replaces = iter(pairs), iter(pairs)
+    else:
+        expected_pairs = replaces
+    expected = state
+    if expected_pairs is not None:
+        expected = ModelWeights.to_replace_prefix(expected, expected_pairs)
+    if remove is not None:
+        expected = ModelWeights.to_remove_prefix(expected, remove + ".")
+    expected = ModelWeights.to_add_prefix(expected, "net.")
+    result = ModelWeights.postprocess_state_dict(state, None, replaces, remove, "net")
+    assert list(result.items()) == list(expected.items())
+    assert all(type(k) is str for k in result)
+
+
+def test_postprocess_add_prefix_error_comes_after_the_rewrite():
+    with pytest.raises(AttributeError):
+        ModelWeights.postprocess_state_dict({1: 1}, None, None, "m", b"x")
+    with pytest.raises(TypeError):
+        ModelWeights.postprocess_state_dict({"m.a": 1}, None, None, "m", b"x")
+
+
 def test_unwrap_only_plain_dicts():
     class D(dict):
         pass

@@ -48,7 +48,8 @@ struct KeyRule {
     std::vector<std::pair<nb::object, nb::object>> pairs;
 
     void prepare() {
-        if (kind != Replace) return;
+        if (kind != Replace || pairs_ready) return;
+        pairs.clear();
         PyObject *r = replaces.ptr();
         if (!PyList_CheckExact(r) && !PyTuple_CheckExact(r)) return;
         nb::object seq = nb::borrow(r);
@@ -61,6 +62,13 @@ struct KeyRule {
             pairs.emplace_back(nb::borrow(from), nb::borrow(to));
         }
         pairs_ready = true;
+    }
+
+    // Whether apply() runs no Python code for a key that is exactly a text, and gives
+    // one back (after prepare()).
+    bool pure_on_texts() const {
+        if (kind == Remove) return PyUnicode_CheckExact(prefix.ptr());
+        return kind == Replace && pairs_ready;
     }
 
     nb::object apply(nb::handle key) const {
@@ -115,13 +123,25 @@ nb::object new_dict_sized(Py_ssize_t n) {
 #endif
 }
 
-// A new dictionary: every value of state_dict under the key the rule makes of its key.
-nb::object rewrite(nb::handle state_dict, KeyRule &rule) {
+nb::object add_prefix(nb::handle state_dict, nb::handle prefix);
+
+// A new dictionary: every value of state_dict under the key the rule makes of its key,
+// with then_add (when given) put in front of each new key. Adding a text in front never
+// makes two keys equal, so doing both in one pass gives what the rule and then
+// add_prefix give; it is done in one pass only where every key is exactly a text and
+// the rule runs no Python code on it, so that starting over in two passes (at the first
+// other key) repeats nothing a caller could see.
+nb::object rewrite(nb::handle state_dict, KeyRule &rule, nb::handle then_add = nb::handle()) {
     PyObject *sd = state_dict.ptr();
+    if (then_add.is_valid() && (!PyDict_CheckExact(sd) || !PyUnicode_CheckExact(then_add.ptr()))) {
+        nb::object first = rewrite(state_dict, rule);
+        return add_prefix(first, then_add);
+    }
     if (PyDict_CheckExact(sd)) {
         Py_ssize_t size = PyDict_GET_SIZE(sd);
         if (size == 0) return check(PyDict_New());
         rule.prepare();
+        if (then_add.is_valid() && !rule.pure_on_texts()) return add_prefix(rewrite(state_dict, rule), then_add);
         // The new keys first, then one dictionary built from them: when no key changes
         // it is a plain copy of the input.
         std::vector<nb::object> keys, values;
@@ -132,6 +152,15 @@ nb::object rewrite(nb::handle state_dict, KeyRule &rule) {
         PyObject *k, *v;
         while (PyDict_Next(sd, &pos, &k, &v)) {
             nb::object key = nb::borrow(k);
+            if (then_add.is_valid()) {
+                if (!PyUnicode_CheckExact(k)) return add_prefix(rewrite(state_dict, rule), then_add);
+                nb::object middle = rule.apply(key);
+                values.push_back(nb::borrow(v));
+                keys.push_back(check(PyUnicode_Concat(then_add.ptr(), middle.ptr())));
+                changed = true;
+                if (PyObject_Hash(keys.back().ptr()) == -1) raise_current();
+                continue;
+            }
             values.push_back(nb::borrow(v));
             keys.push_back(rule.apply(key));
             if (!keys.back().is(key)) {
@@ -190,15 +219,29 @@ nb::object postprocess_state_dict(const Call &c) {
         if (inner) value = nb::borrow(inner);
         else if (PyErr_Occurred()) raise_current();
     }
-    if (!replaces.is_none()) value = replace_prefix(value, replaces, false);
+    // A text prefix to add is put in front in the pass of the last other rewrite (adding
+    // two texts runs no Python code and cannot fail as a rewrite can); any other is added
+    // after the others, where its error comes after theirs.
+    auto added = [&] { return check(PyNumber_Add(add.ptr(), nb::str(".").ptr())); };
+    bool fuse = !add.is_none() && PyUnicode_CheckExact(add.ptr());
+    if (!replaces.is_none()) {
+        KeyRule rule{KeyRule::Replace, nb::handle(), replaces, false};
+        if (remove.is_none() && fuse && PyDict_CheckExact(value.ptr()) &&
+            (PyList_CheckExact(replaces.ptr()) || PyTuple_CheckExact(replaces.ptr()))) {
+            rule.prepare();
+            if (rule.pure_on_texts()) return rewrite(value, rule, added());
+        }
+        value = rewrite(value, rule);
+    }
     if (!remove.is_none()) {
         nb::object prefix = check(PyNumber_Add(remove.ptr(), nb::str(".").ptr()));
-        value = remove_prefix(value, prefix);
+        KeyRule rule{KeyRule::Remove, prefix};
+        if (fuse && PyDict_CheckExact(value.ptr()) && rule.pure_on_texts()) {
+            return rewrite(value, rule, added());
+        }
+        value = rewrite(value, rule);
     }
-    if (!add.is_none()) {
-        nb::object prefix = check(PyNumber_Add(add.ptr(), nb::str(".").ptr()));
-        value = add_prefix(value, prefix);
-    }
+    if (!add.is_none()) value = add_prefix(value, added());
     return value;
 }
 
