@@ -53,3 +53,14 @@ class Entry(InputCard):
 
     def parse(self, data):
         return ("parsed", data)
+
+
+@dataclass
+class Leaf(Card):
+    """A card with the base output and base children(); counts clear() calls."""
+
+    name: Optional[str] = None
+    cleared: int = 0
+
+    def clear(self):
+        self.cleared += 1

@@ -11,8 +11,8 @@ import pytest
 
 from quorvel.hub.svgpil.VectorCanvas import VectorCanvas
 
+from support.svg_outcomes import OPS, outcome
 from svg_reference import Canvas
-from test_svg_differential import OPS, outcome
 
 STEPS = ["view", "apply_transform", "with_opacity", "translate", "retranslate", "scale", "rescale", "set_size",
          "rotate", "rotate_fixed", "flip_horizontal", "flip_vertical", "pad", "paste", "concat", "concat_vertical",
