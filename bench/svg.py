@@ -34,6 +34,7 @@ from lxml import etree as LX
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
 from svg_documents import big_map  # noqa: E402
+from svg_reference import extreme_points  # noqa: E402
 
 from quorvel.hub.svgpil.VectorCanvas import VectorCanvas  # noqa: E402
 
@@ -113,62 +114,10 @@ class Tree:
             del other[:]
         root.extend(moved)
 
-    def points(self, el, parent, out):
-        from svgpathtools import parse_path
-
-        t = el.get("transform", "")
-        m = np.dot(parent, parse_transform(t)) if t else parent
-        tag = el.tag
-        if tag.endswith("rect"):
-            x, y, w, h = (float(el.get(k, 0)) for k in ("x", "y", "width", "height"))
-            pts = [(x, y), (x + w, y), (x, y + h), (x + w, y + h)]
-        elif tag.endswith("circle"):
-            cx, cy, r = (float(el.get(k, 0)) for k in ("cx", "cy", "r"))
-            pts = [(cx - r, cy), (cx + r, cy), (cx, cy - r), (cx, cy + r)]
-        elif tag.endswith("path"):
-            p = parse_path(el.get("d", ""))
-            pts = [(float(s.point(0).real), float(s.point(0).imag)) for s in p]
-            end = p[-1].point(1)
-            pts.append((float(end.real), float(end.imag)))
-        else:
-            for child in el:
-                self.points(child, m, out)
-            return
-        for x, y in pts:
-            r = np.dot(m, np.array([x, y, 1]))
-            out.append((r[0], r[1]))
-
     def bounding_box(self, root):
-        out = []
-        self.points(root, np.identity(3), out)
-        p = np.array(out)
+        p = np.array(extreme_points(root, np.identity(3)))
         lo, hi = p.min(axis=0), p.max(axis=0)
         return [lo[0], lo[1], hi[0] - lo[0], hi[1] - lo[1]]
-
-
-def parse_transform(transform):
-    m = np.identity(3)
-    for name, args in re.findall(r"([a-zA-Z]+)\(([^)]+)\)", transform):
-        v = [float(a) for a in args.replace(",", " ").split()]
-        if name == "translate":
-            t = np.array([[1, 0, v[0]], [0, 1, v[1] if len(v) > 1 else 0], [0, 0, 1]])
-        elif name == "scale":
-            t = np.array([[v[0], 0, 0], [0, v[1] if len(v) > 1 else v[0], 0], [0, 0, 1]])
-        elif name == "rotate":
-            r = np.radians(v[0])
-            c, s = np.cos(r), np.sin(r)
-            if len(v) == 3:
-                cx, cy = v[1], v[2]
-                t = np.array([[c, -s, (cx - cx * c) + cy * s], [s, c, (cy - cx * s) - cy * c], [0, 0, 1]])
-            else:
-                t = np.array([[c, -s, 0], [s, c, 0], [0, 0, 1]])
-        elif name == "matrix":
-            a, b, c, d, e, f = v
-            t = np.array([[a, c, e], [b, d, f], [0, 0, 1]])
-        else:
-            raise ValueError(f"Unsupported transform command: {name}")
-        m = np.dot(m, t)
-    return m
 
 
 # Each operation: (name, number of inputs, ours, theirs(tree, *texts)). Ours takes canvases.
