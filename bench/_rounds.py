@@ -10,10 +10,11 @@ order turned by one place every round, so that the machine's load of the moment 
 all of them alike; the ratio ours / theirs is taken within each round, and the table
 gives its minimum, median and maximum over the rounds (< 1: ours is faster). Work left
 for after a call (written files, old garbage) is done between calls and not timed: each
-route's `after` gets its output (remove files there and sync, see `clear`), and a full
-collection runs before every call. Where routes build large outputs, compare(young=True)
-counts a young collection made while the output is alive: a route that paused the
-collector leaves it for the caller's next allocations, one that let it run paid inside.
+route's `after` gets its output (remove files there and sync, see `clear`), and before
+every call the garbage is collected and the memory freed so far settled (`settle`).
+Where routes build large outputs, compare(young=True) counts a young collection made
+while the output is alive: a route that paused the collector leaves it for the caller's
+next allocations, one that let it run paid inside.
 """
 
 import argparse
@@ -23,6 +24,16 @@ import os
 import shutil
 import statistics
 import time
+
+
+def settle():
+    """A full collection, then the C allocator's bookkeeping of what was freed done now:
+    glibc keeps small freed blocks apart and merges them all only when a large block is
+    next asked for, so the first route to ask for one after another route dropped a big
+    tree would pay for that tree's merge. One large block asked for here takes that work
+    out of the next call, whichever route it is."""
+    gc.collect()
+    bytearray(1 << 16)
 
 
 class Route:
@@ -40,7 +51,7 @@ class Route:
         young collection made while the output is alive is counted too."""
         if self.before:
             self.before()
-        gc.collect()
+        settle()
         run = self.run
         start = time.perf_counter()
         for _ in range(calls - 1):
