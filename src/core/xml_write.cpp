@@ -35,11 +35,6 @@ Writer::Writer(const Document &doc) : d_(doc) {
         has_registered_[i] = true;
         ascii_ = ascii_ && is_ascii(registered_[i]);
     }
-    for (const std::string &u : doc.uris) fixed_bytes_ += u.size();
-    for (const std::string &r : registered_) {
-        fixed_bytes_ += r.size();
-        longest_prefix_ = std::max(longest_prefix_, r.size() + 1);
-    }
     check_prefixes();
 }
 
@@ -85,7 +80,6 @@ const Writer::Chain *Writer::chain_of(int32_t node) const {
 void Writer::set(int32_t node, std::string name, std::string value) {
     ascii_ = ascii_ && is_ascii(name) && is_ascii(value);
     if (int32_t i = find_set(node, name); i >= 0) {
-        edit_bytes_ = edit_bytes_ - sets_[i].value.size() + value.size();
         sets_[i].value = std::move(value);
         return;
     }
@@ -100,7 +94,6 @@ void Writer::set(int32_t node, std::string name, std::string value) {
     }
     Chain &c = *at;
     int32_t i = (int32_t)sets_.size();
-    edit_bytes_ += name.size() + value.size();
     sets_.push_back({node, std::move(name), std::move(value), c.count++, -1});
     if (c.last >= 0)
         sets_[c.last].next = i;
@@ -123,41 +116,11 @@ bool Writer::get(int32_t node, std::string_view name, std::string_view &value) c
 
 int32_t Writer::wrap(int32_t node, std::string tag, const Attrs &attrs) {
     ascii_ = ascii_ && is_ascii(tag);
-    edit_bytes_ += tag.size();
     // A new number each time: the sets of a wrapper replaced stay behind unwritten.
     int32_t id = wrap_.id < 0 ? (int32_t)d_.nodes.size() : wrap_.id + 1;
     wrap_ = {node, id, std::move(tag)};
     for (const auto &[name, value] : attrs) set(id, name, value);
     return id;
-}
-
-// Every byte read is written at most twice (a name) or escaped into at most six; every
-// name written gains at most the longest prefix, every element and attribute a few marks.
-size_t Writer::bound() const {
-    size_t extra = fixed_bytes_ + edit_bytes_;
-    size_t parts = d_.nodes.size() + d_.attrs.size() + d_.uris.size() + sets_.size() + 3;
-    size_t names = 2 * d_.nodes.size() + d_.attrs.size() + d_.uris.size() + sets_.size() + 2;
-    return 6 * (d_.source_size + extra) + 64 * parts + longest_prefix_ * names + 1024;
-}
-
-size_t Writer::bound(int32_t node) const {
-    if (node == 0) return bound();
-    size_t bytes = fixed_bytes_ + edit_bytes_, parts = d_.uris.size() + sets_.size() + 3;
-    size_t names = d_.uris.size() + sets_.size() + 2;
-    std::vector<int32_t> todo{node};
-    for (bool top = true; !todo.empty(); top = false) {
-        const Node &n = d_.nodes[todo.back()];
-        todo.pop_back();
-        bytes += 2 * n.raw.size() + n.text.size() + (top ? n.tail.size() : 0);
-        for (uint32_t i = n.attrs; i < n.attrs + n.n_attrs; ++i) bytes += d_.attrs[i].name.local.size() + d_.attrs[i].value.size();
-        parts += 1 + n.n_attrs;
-        names += 2 + n.n_attrs;
-        for (int32_t c = n.first_child; c >= 0; c = d_.nodes[c].next) {
-            bytes += d_.nodes[c].tail.size();
-            todo.push_back(c);
-        }
-    }
-    return 6 * bytes + 64 * parts + longest_prefix_ * names + 1024;
 }
 
 // The prefix of a namespace as ElementTree gives it: the registered one, else "ns" and
@@ -179,54 +142,57 @@ void Writer::collect(int32_t node) {
     d_.for_children(node, [&](int32_t c) { collect(c); });
 }
 
-void Writer::put(std::string_view s) {
-    std::memcpy(o_, s.data(), s.size());
-    o_ += s.size();
-}
+namespace {
 
 // Text with the bytes of `escapes` written as references (text_escapes or attr_escapes).
-void Writer::escaped(std::string_view s, const ByteSet &escapes) {
+template <class Out>
+void escaped(Out &o, std::string_view s, const ByteSet &escapes) {
     const char *p = s.data(), *e = p + s.size();
     while (p < e) {
         const char *r = p;
         p = escapes.first(p, e);
-        put({r, (size_t)(p - r)});
+        o.put({r, (size_t)(p - r)});
         if (p >= e) break;
         switch (*p++) {
-            case '&': put("&amp;"); break;
-            case '<': put("&lt;"); break;
-            case '>': put("&gt;"); break;
-            case '"': put("&quot;"); break;
-            case '\r': put("&#13;"); break;
-            case '\n': put("&#10;"); break;
-            default: put("&#09;"); break;
+            case '&': o.put("&amp;"); break;
+            case '<': o.put("&lt;"); break;
+            case '>': o.put("&gt;"); break;
+            case '"': o.put("&quot;"); break;
+            case '\r': o.put("&#13;"); break;
+            case '\n': o.put("&#10;"); break;
+            default: o.put("&#09;"); break;
         }
     }
 }
 
+}  // namespace
+
 // ="value", escaped as attribute values are.
-void Writer::quoted(std::string_view v) {
-    put("=\"");
-    escaped(v, attr_escapes);
-    put('"');
+template <class Out>
+void Writer::quoted(Out &o, std::string_view v) {
+    o.put("=\"");
+    escaped(o, v, attr_escapes);
+    o.put('"');
 }
 
-void Writer::qname(const Name &n) {
+template <class Out>
+void Writer::qname(Out &o, const Name &n) {
     if (n.ns) {
         size_t i = n.ns - 1;
         const std::string &prefix = prefix_[i] >= 0 ? decl_prefix_[prefix_[i]] : registered_[i];  // "xml"
         if (!prefix.empty()) {
-            put(prefix);
-            put(':');
+            o.put(prefix);
+            o.put(':');
         }
     }
-    put(n.local);
+    o.put(n.local);
 }
 
-void Writer::attr(const Name &n, std::string_view v) {
-    put(' ');
-    qname(n);
-    quoted(v);
+template <class Out>
+void Writer::attr(Out &o, const Name &n, std::string_view v) {
+    o.put(' ');
+    qname(o, n);
+    quoted(o, v);
 }
 
 // The chain of `node`, an element being written: elements are written in the order of
@@ -237,7 +203,8 @@ const Writer::Chain *Writer::next_chain(int32_t node) {
     return cursor_ < chains_.size() && chains_[cursor_].node == node ? &chains_[cursor_] : nullptr;
 }
 
-void Writer::attrs_of(int32_t node) {
+template <class Out>
+void Writer::attrs_of(Out &o, int32_t node) {
     bool in_doc = (size_t)node < d_.nodes.size();
     const Attr *a = nullptr, *end = nullptr;
     if (in_doc) {
@@ -247,7 +214,7 @@ void Writer::attrs_of(int32_t node) {
     }
     const Chain *c = chains_.empty() ? nullptr : next_chain(node);
     if (!c) {
-        for (; a < end; ++a) attr(a->name, a->value);
+        for (; a < end; ++a) attr(o, a->name, a->value);
         return;
     }
     taken_.assign(c->count, 0);
@@ -258,16 +225,17 @@ void Writer::attrs_of(int32_t node) {
                 v = sets_[i].value;
                 taken_[sets_[i].rank] = 1;
             }
-        attr(a->name, v);
+        attr(o, a->name, v);
     }
     for (int32_t i = c->first; i >= 0; i = sets_[i].next)
-        if (!taken_[sets_[i].rank]) attr(Name{0, sets_[i].name}, sets_[i].value);
+        if (!taken_[sets_[i].rank]) attr(o, Name{0, sets_[i].name}, sets_[i].value);
 }
 
-void Writer::element(int32_t node, bool top) {
+template <class Out>
+void Writer::element(Out &o, int32_t node, bool top) {
     const Node &n = d_.nodes[node];
-    put('<');
-    qname(n.tag);
+    o.put('<');
+    qname(o, n.tag);
     if (top) {
         std::vector<size_t> order(decl_ns_.size());
         for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -275,41 +243,61 @@ void Writer::element(int32_t node, bool top) {
         std::stable_sort(order.begin(), order.end(),
                          [&](size_t a, size_t b) { return decl_prefix_[a] < decl_prefix_[b]; });
         for (size_t i : order) {
-            put(" xmlns");
+            o.put(" xmlns");
             if (!decl_prefix_[i].empty()) {
-                put(':');
-                put(decl_prefix_[i]);
+                o.put(':');
+                o.put(decl_prefix_[i]);
             }
-            quoted(d_.uris[decl_ns_[i] - 1]);
+            quoted(o, d_.uris[decl_ns_[i] - 1]);
         }
     }
-    attrs_of(node);
+    attrs_of(o, node);
     bool wrap_here = node == wrap_.node;
     if (!n.text.empty() || n.first_child >= 0 || wrap_here) {
-        put('>');
-        escaped(n.text, text_escapes);
+        o.put('>');
+        escaped(o, n.text, text_escapes);
         if (wrap_here) {
-            put('<');
-            put(wrap_.tag);
-            attrs_of(wrap_.id);
-            put(n.first_child < 0 ? " />" : ">");
+            o.put('<');
+            o.put(wrap_.tag);
+            attrs_of(o, wrap_.id);
+            o.put(n.first_child < 0 ? " />" : ">");
         }
-        d_.for_children(node, [&](int32_t c) { element(c, false); });
+        d_.for_children(node, [&](int32_t c) { element(o, c, false); });
         if (wrap_here && n.first_child >= 0) {
-            put("</");
-            put(wrap_.tag);
-            put('>');
+            o.put("</");
+            o.put(wrap_.tag);
+            o.put('>');
         }
-        put("</");
-        qname(n.tag);
-        put('>');
+        o.put("</");
+        qname(o, n.tag);
+        o.put('>');
     } else {
-        put(" />");
+        o.put(" />");
     }
-    escaped(n.tail, text_escapes);
+    escaped(o, n.tail, text_escapes);
 }
 
-char *Writer::write(int32_t node, char *out) {
+namespace {
+
+// Where the writer's bytes go: copied to memory, or only counted.
+struct Copy {
+    char *at;
+    void put(std::string_view s) {
+        std::memcpy(at, s.data(), s.size());
+        at += s.size();
+    }
+    void put(char c) { *at++ = c; }
+};
+
+struct Count {
+    size_t bytes = 0;
+    void put(std::string_view s) { bytes += s.size(); }
+    void put(char) { ++bytes; }
+};
+
+}  // namespace
+
+void Writer::prepare(int32_t node) {
     for (uint32_t ns : decl_ns_) prefix_[ns - 1] = -1;  // what the last write assigned
     decl_prefix_.clear();
     decl_ns_.clear();
@@ -317,13 +305,24 @@ char *Writer::write(int32_t node, char *out) {
     cursor_ = (size_t)(std::lower_bound(chains_.begin(), chains_.end(), node,
                                         [](const Chain &c, int32_t n) { return c.node < n; }) -
                        chains_.begin());
-    o_ = out;
-    element(node, true);
-    return o_;
+}
+
+size_t Writer::size(int32_t node) {
+    prepare(node);
+    Count count;
+    element(count, node, true);
+    return count.bytes;
+}
+
+char *Writer::write(int32_t node, char *out) {
+    prepare(node);
+    Copy copy{out};
+    element(copy, node, true);
+    return copy.at;
 }
 
 std::string Writer::write(int32_t node) {
-    std::string out(bound(), '\0');
+    std::string out(size(node), '\0');
     out.resize((size_t)(write(node, out.data()) - out.data()));
     return out;
 }

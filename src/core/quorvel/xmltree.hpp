@@ -102,10 +102,9 @@ public:
     // The value, or false when the element has no such attribute; the view holds until
     // the next change.
     bool get(int32_t node, std::string_view name, std::string_view &value) const;
-    // No more bytes than this are written for any element of the document; bound(node)
-    // for that element (found by going through it).
-    size_t bound() const;
-    size_t bound(int32_t node) const;
+    // The number of bytes write(node, out) writes (found by going through the element as
+    // writing does, without writing).
+    size_t size(int32_t node);
     // Whether everything written is ASCII when the text read was.
     bool ascii_edits() const { return ascii_; }
     // Whether reading what is written gives back the same elements, attributes and texts.
@@ -114,7 +113,7 @@ public:
     // namespace or take a reserved or malformed prefix. The changes are the caller's:
     // names set or wrapped must be names of XML.
     bool reads_back() const { return prefixes_read_back_ && !d_.cr_in_text; }
-    // Write one element with its descendants and its tail to `out` (room for bound()
+    // Write one element with its descendants and its tail to `out` (room for size(node)
     // bytes); returns the end of what was written.
     char *write(int32_t node, char *out);
     std::string write(int32_t node);
@@ -139,8 +138,6 @@ private:
     std::vector<Chain> chains_;
     size_t cursor_ = 0;
     std::vector<char> taken_;  // per set of the element being written: an attribute took it
-    size_t edit_bytes_ = 0;  // names and values of the sets
-    size_t fixed_bytes_ = 0, longest_prefix_ = 24;  // what bound() adds for the namespaces
     bool ascii_ = true;
     bool prefixes_read_back_ = true;
     struct Wrap {
@@ -153,22 +150,25 @@ private:
     std::vector<int> prefix_;               // per namespace: index into decl_prefix_, -1 unassigned
     std::vector<std::string> decl_prefix_;  // in order of assignment
     std::vector<uint32_t> decl_ns_;
-    char *o_ = nullptr;
 
     void check_prefixes();
     void assign(const Name &n);
     void collect(int32_t node);
-    void put(std::string_view s);
-    void put(char c) { *o_++ = c; }
-    void qname(const Name &n);
-    void element(int32_t node, bool top);
+    void prepare(int32_t node);  // the prefixes and the cursor of a write of `node`
     int32_t find_set(int32_t node, std::string_view name) const;
     const Chain *chain_of(int32_t node) const;
     const Chain *next_chain(int32_t node);
-    void attrs_of(int32_t node);
-    void attr(const Name &n, std::string_view value);
-    void quoted(std::string_view value);
-    void escaped(std::string_view s, const ByteSet &escapes);
+    // Written to a sink: memory (write) or a count of bytes (size).
+    template <class Out>
+    void element(Out &o, int32_t node, bool top);
+    template <class Out>
+    void attrs_of(Out &o, int32_t node);
+    template <class Out>
+    void attr(Out &o, const Name &n, std::string_view value);
+    template <class Out>
+    void quoted(Out &o, std::string_view value);
+    template <class Out>
+    void qname(Out &o, const Name &n);
 };
 
 }  // namespace quorvel::xmltree

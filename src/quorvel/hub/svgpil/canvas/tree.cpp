@@ -55,18 +55,20 @@ nb::list children_of(nb::handle element) { return nb::steal<nb::list>(check(PySe
 
 }  // namespace
 
-// Written into working memory of the writer's bound, then copied into a text of its
-// length (a text of the bound shrunk in place would take fresh pages from the system at
-// every write).
+// Written straight into a text of its size where it is ASCII, else into working memory of
+// that size and decoded.
 nb::object written(xt::Writer &w, const xt::Document &doc, nb::handle source, int32_t node) {
-    std::unique_ptr<char[]> buf(new char[w.bound(node)]);
-    char *end = w.write(node, buf.get());
-    Py_ssize_t n = end - buf.get();
+    size_t size = w.size(node);
+    if (size > (size_t)PY_SSIZE_T_MAX) raise(PyExc_OverflowError, "text too long");
+    Py_ssize_t n = (Py_ssize_t)size;
     if (PyUnicode_IS_ASCII(source.ptr()) && !doc.refs_beyond_ascii && w.ascii_edits()) {
         nb::object s = check(PyUnicode_New(n, 127));
-        std::memcpy(PyUnicode_1BYTE_DATA(s.ptr()), buf.get(), (size_t)n);
+        char *start = (char *)PyUnicode_1BYTE_DATA(s.ptr());
+        if (w.write(node, start) - start != n) raise(PyExc_SystemError, "the XML writer wrote another size than it counted");
         return s;
     }
+    std::unique_ptr<char[]> buf(new char[size ? size : 1]);
+    if (w.write(node, buf.get()) - buf.get() != n) raise(PyExc_SystemError, "the XML writer wrote another size than it counted");
     return check(PyUnicode_DecodeUTF8(buf.get(), n, nullptr));
 }
 
