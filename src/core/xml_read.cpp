@@ -56,12 +56,14 @@ public:
         marks_.clear();
         seg_node_ = -1;
         seg_mode_ = 0;
-        if (!xml_text(text)) return false;
+        size_t opens, equals;
+        if (!xml_text(text, opens, equals)) return false;
         // Decoded text is never longer than what it was decoded from, so the arena never
-        // moves and views into it stay valid.
+        // moves and views into it stay valid. Every element starts with a '<' and every
+        // attribute has its '=': the nodes and attributes never move either.
         d.arena.reserve(text.size() + 16);
-        d.nodes.reserve(text.size() / 64 + 16);
-        d.attrs.reserve(text.size() / 24 + 16);
+        d.nodes.reserve(opens);
+        d.attrs.reserve(equals);
         return misc(true) && element_tree() && misc(false);
     }
 

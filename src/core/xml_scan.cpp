@@ -112,20 +112,42 @@ bool reference(const char *&p, const char *end, std::string &out, bool &beyond_a
     return true;
 }
 
-bool xml_text(std::string_view s) {
+bool xml_text(std::string_view s, size_t &opens, size_t &equals) {
     const unsigned char *q = (const unsigned char *)s.data(), *e = q + s.size();
+    opens = equals = 0;
     if (e - q >= 3 && q[0] == 0xEF && q[1] == 0xBB && q[2] == 0xBF) return false;  // a byte-order mark
     auto control = [](unsigned char c) { return c < 0x20 && c != 9 && c != 10 && c != 13; };
-    // Eight bytes at a time: is any below 0x20?
-    for (; e - q >= 8; q += 8) {
-        uint64_t x;
-        std::memcpy(&x, q, 8);
-        if (((x - 0x2020202020202020ULL) & ~x & 0x8080808080808080ULL) == 0) continue;
-        for (int i = 0; i < 8; ++i)
-            if (control(q[i])) return false;
+    bool ef = false;  // a byte that may start U+FFFE or U+FFFF
+#if defined(__SSE2__)
+    const __m128i lt = _mm_set1_epi8('<'), eq = _mm_set1_epi8('='), lead = _mm_set1_epi8((char)0xEF);
+    const __m128i blank = _mm_set1_epi8(0x20);
+    while (e - q >= 16) {
+        // Counted in bytes, 255 blocks at most, then added up.
+        __m128i n_lt = _mm_setzero_si128(), n_eq = _mm_setzero_si128(), m_ef = _mm_setzero_si128();
+        for (int k = 0; k < 255 && e - q >= 16; ++k, q += 16) {
+            __m128i x = _mm_loadu_si128((const __m128i *)q);
+            // Any byte below 0x20: looked at one by one (tab, line feed, carriage return pass).
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(x, blank), x)) != 0xFFFF)
+                for (int i = 0; i < 16; ++i)
+                    if (control(q[i])) return false;
+            n_lt = _mm_sub_epi8(n_lt, _mm_cmpeq_epi8(x, lt));
+            n_eq = _mm_sub_epi8(n_eq, _mm_cmpeq_epi8(x, eq));
+            m_ef = _mm_or_si128(m_ef, _mm_cmpeq_epi8(x, lead));
+        }
+        __m128i zero = _mm_setzero_si128();
+        __m128i a = _mm_sad_epu8(n_lt, zero), b = _mm_sad_epu8(n_eq, zero);
+        opens += (size_t)_mm_cvtsi128_si32(a) + (size_t)_mm_cvtsi128_si32(_mm_srli_si128(a, 8));
+        equals += (size_t)_mm_cvtsi128_si32(b) + (size_t)_mm_cvtsi128_si32(_mm_srli_si128(b, 8));
+        ef = ef || _mm_movemask_epi8(m_ef) != 0;
     }
-    for (; q < e; ++q)
+#endif
+    for (; q < e; ++q) {
         if (control(*q)) return false;
+        opens += *q == '<';
+        equals += *q == '=';
+        ef = ef || *q == 0xEF;
+    }
+    if (!ef) return true;
     // U+FFFE and U+FFFF: EF BF BE, EF BF BF.
     for (q = (const unsigned char *)s.data(); (q = (const unsigned char *)std::memchr(q, 0xEF, (size_t)(e - q)));) {
         if (e - q >= 3 && q[1] == 0xBF && (q[2] == 0xBE || q[2] == 0xBF)) return false;

@@ -156,8 +156,9 @@ inline bool split(std::string_view qname, std::string_view &prefix, std::string_
 }
 
 // Whether UTF-8 text holds XML characters only, without a byte-order mark: no control
-// characters but tab, line feed and carriage return, no U+FFFE or U+FFFF.
-bool xml_text(std::string_view s);
+// characters but tab, line feed and carriage return, no U+FFFE or U+FFFF. Counts its '<'
+// and '=' on the way: no document has more elements, nor more attributes.
+bool xml_text(std::string_view s, size_t &opens, size_t &equals);
 bool is_ascii(std::string_view s);
 // The character or predefined entity reference at `p` ('&', before `end`), decoded into
 // `out` (UTF-8); `p` moves past it, and `beyond_ascii` is set for a character beyond
