@@ -297,11 +297,16 @@ struct Count {
 
 }  // namespace
 
+// The prefixes depend on the element written alone (changes add no namespaces): they are
+// assigned again only for another element than the last one.
 void Writer::prepare(int32_t node) {
-    for (uint32_t ns : decl_ns_) prefix_[ns - 1] = -1;  // what the last write assigned
-    decl_prefix_.clear();
-    decl_ns_.clear();
-    collect(node);
+    if (node != prepared_) {
+        for (uint32_t ns : decl_ns_) prefix_[ns - 1] = -1;  // what the last write assigned
+        decl_prefix_.clear();
+        decl_ns_.clear();
+        collect(node);
+        prepared_ = node;
+    }
     cursor_ = (size_t)(std::lower_bound(chains_.begin(), chains_.end(), node,
                                         [](const Chain &c, int32_t n) { return c.node < n; }) -
                        chains_.begin());

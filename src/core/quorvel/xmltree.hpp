@@ -150,6 +150,7 @@ private:
     std::vector<int> prefix_;               // per namespace: index into decl_prefix_, -1 unassigned
     std::vector<std::string> decl_prefix_;  // in order of assignment
     std::vector<uint32_t> decl_ns_;
+    int32_t prepared_ = -1;  // the element the prefixes were assigned for
 
     void check_prefixes();
     void assign(const Name &n);

@@ -136,7 +136,12 @@ Draft Draft::of(nb::handle canvas) {
 
 nb::object Draft::canvas() const {
     if (!edits_) return obj_;
-    if (!made_.is_valid()) made_ = new_canvas(text());
+    // The text written from a steady source holds no XML declaration (a '<' is written
+    // only to open a tag) and no default namespace (neither the tree nor the changes
+    // mention one, and prefixes are never empty): the constructor's clean-up would find
+    // nothing in it.
+    if (!made_.is_valid())
+        made_ = own_member((PyTypeObject *)Cls.ptr(), "__init__") ? canvas_holding(text()) : new_canvas(text());
     return made_;
 }
 
