@@ -231,49 +231,62 @@ void Writer::attrs_of(Out &o, int32_t node) {
         if (!taken_[sets_[i].rank]) attr(o, Name{0, sets_[i].name}, sets_[i].value);
 }
 
-template <class Out>
-void Writer::element(Out &o, int32_t node, bool top) {
+bool Writer::has_content(int32_t node) const {
     const Node &n = d_.nodes[node];
-    o.put('<');
-    qname(o, n.tag);
-    if (top) {
-        std::vector<size_t> order(decl_ns_.size());
-        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-        // Stable, as the host sorts: equal prefixes (two namespaces given one by hand) keep their order.
-        std::stable_sort(order.begin(), order.end(),
-                         [&](size_t a, size_t b) { return decl_prefix_[a] < decl_prefix_[b]; });
-        for (size_t i : order) {
-            o.put(" xmlns");
-            if (!decl_prefix_[i].empty()) {
-                o.put(':');
-                o.put(decl_prefix_[i]);
-            }
-            quoted(o, d_.uris[decl_ns_[i] - 1]);
-        }
-    }
-    attrs_of(o, node);
+    return !n.text.empty() || n.first_child >= 0 || node == wrap_.node;
+}
+
+template <class Out>
+void Writer::element(Out &o, int32_t node, bool top, Part part) {
+    const Node &n = d_.nodes[node];
     bool wrap_here = node == wrap_.node;
-    if (!n.text.empty() || n.first_child >= 0 || wrap_here) {
-        o.put('>');
-        escaped(o, n.text, text_escapes);
-        if (wrap_here) {
-            o.put('<');
-            o.put(wrap_.tag);
-            attrs_of(o, wrap_.id);
-            o.put(n.first_child < 0 ? " />" : ">");
-        }
-        d_.for_children(node, [&](int32_t c) { element(o, c, false); });
-        if (wrap_here && n.first_child >= 0) {
-            o.put("</");
-            o.put(wrap_.tag);
-            o.put('>');
-        }
-        o.put("</");
+    bool full = has_content(node);
+    if (part != Part::Content) {
+        o.put('<');
         qname(o, n.tag);
+        if (top) {
+            std::vector<size_t> order(decl_ns_.size());
+            for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+            // Stable, as the host sorts: equal prefixes (two namespaces given one by hand) keep their order.
+            std::stable_sort(order.begin(), order.end(),
+                             [&](size_t a, size_t b) { return decl_prefix_[a] < decl_prefix_[b]; });
+            for (size_t i : order) {
+                o.put(" xmlns");
+                if (!decl_prefix_[i].empty()) {
+                    o.put(':');
+                    o.put(decl_prefix_[i]);
+                }
+                quoted(o, d_.uris[decl_ns_[i] - 1]);
+            }
+        }
+        attrs_of(o, node);
+        if (!full) {
+            o.put(" />");
+            if (part == Part::Whole) escaped(o, n.tail, text_escapes);
+            return;
+        }
         o.put('>');
-    } else {
-        o.put(" />");
+        if (part == Part::Start) return;
+    } else if (!full) {
+        return;
     }
+    escaped(o, n.text, text_escapes);
+    if (wrap_here) {
+        o.put('<');
+        o.put(wrap_.tag);
+        attrs_of(o, wrap_.id);
+        o.put(n.first_child < 0 ? " />" : ">");
+    }
+    d_.for_children(node, [&](int32_t c) { element(o, c, false, Part::Whole); });
+    if (wrap_here && n.first_child >= 0) {
+        o.put("</");
+        o.put(wrap_.tag);
+        o.put('>');
+    }
+    if (part == Part::Content) return;
+    o.put("</");
+    qname(o, n.tag);
+    o.put('>');
     escaped(o, n.tail, text_escapes);
 }
 
@@ -312,17 +325,17 @@ void Writer::prepare(int32_t node) {
                        chains_.begin());
 }
 
-size_t Writer::size(int32_t node) {
+size_t Writer::size(int32_t node, Part part) {
     prepare(node);
     Count count;
-    element(count, node, true);
+    element(count, node, true, part);
     return count.bytes;
 }
 
-char *Writer::write(int32_t node, char *out) {
+char *Writer::write(int32_t node, char *out, Part part) {
     prepare(node);
     Copy copy{out};
-    element(copy, node, true);
+    element(copy, node, true, part);
     return copy.at;
 }
 

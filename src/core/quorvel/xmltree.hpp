@@ -102,9 +102,15 @@ public:
     // The value, or false when the element has no such attribute; the view holds until
     // the next change.
     bool get(int32_t node, std::string_view name, std::string_view &value) const;
-    // The number of bytes write(node, out) writes (found by going through the element as
-    // writing does, without writing).
-    size_t size(int32_t node);
+    // What of an element is written: all of it (with its tail), its start tag alone, or
+    // its content alone (text, wrapper and children, without its tags and tail).
+    enum class Part { Whole, Start, Content };
+    // Whether the element has content, written between a start and an end tag (else it is
+    // written as one empty-element tag, and its content is empty).
+    bool has_content(int32_t node) const;
+    // The number of bytes write(node, out, part) writes (found by going through the
+    // element as writing does, without writing).
+    size_t size(int32_t node, Part part = Part::Whole);
     // Whether everything written is ASCII when the text read was.
     bool ascii_edits() const { return ascii_; }
     // Whether reading what is written gives back the same elements, attributes and texts.
@@ -113,9 +119,9 @@ public:
     // namespace or take a reserved or malformed prefix. The changes are the caller's:
     // names set or wrapped must be names of XML.
     bool reads_back() const { return prefixes_read_back_ && !d_.cr_in_text; }
-    // Write one element with its descendants and its tail to `out` (room for size(node)
-    // bytes); returns the end of what was written.
-    char *write(int32_t node, char *out);
+    // Write one element with its descendants and its tail (or the part of it) to `out`
+    // (room for size(node, part) bytes); returns the end of what was written.
+    char *write(int32_t node, char *out, Part part = Part::Whole);
     std::string write(int32_t node);
 
 private:
@@ -161,7 +167,7 @@ private:
     const Chain *next_chain(int32_t node);
     // Written to a sink: memory (write) or a count of bytes (size).
     template <class Out>
-    void element(Out &o, int32_t node, bool top);
+    void element(Out &o, int32_t node, bool top, Part part);
     template <class Out>
     void attrs_of(Out &o, int32_t node);
     template <class Out>

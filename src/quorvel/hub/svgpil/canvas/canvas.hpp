@@ -210,6 +210,12 @@ public:
     Draft paste(const Draft &other, nb::handle anchor) const;
     // copy(), then set_svg_body_content(body) on the copy.
     Draft with_body(nb::handle body) const;
+    // Where the draft's text is still to be written from its tree, as ASCII, and the root
+    // is an svg element with content: that text's opening tag and the size of its body
+    // (what get_svg_body_content gives), without writing it; false otherwise. Then
+    // write_body writes that body to memory (room for its size), and returns its end.
+    bool body_from_tree(nb::object &tag, size_t &size) const;
+    char *write_body(char *out) const;
 
     // The steps that the module's members take on the document: its root's attributes
     // (as text, or invalid where missing), the root's attributes set, an attribute of the

@@ -6,6 +6,8 @@
 
 #include <quorvel/unpack.hpp>
 
+#include <cstring>
+
 namespace quorvel::canvas_module {
 
 nb::object with_body(nb::handle self, nb::handle body) {
@@ -13,6 +15,65 @@ nb::object with_body(nb::handle self, nb::handle body) {
     call_method(out, "set_svg_body_content", body);
     return out;
 }
+
+namespace {
+
+// The body of a draft's text, to be put into another text: written from the tree straight
+// into place, or a slice of the text.
+struct Body {
+    const Draft *draft = nullptr;
+    nb::object tag;         // the opening tag of the text, for a body from the tree
+    size_t size = 0;        // of a body from the tree
+    nb::object text;        // else the text, and the body's place in it
+    Py_ssize_t b = 0, e = 0;
+
+    // False where the text has a declaration to drop (its body is then no slice of it).
+    bool take(const Draft &d, bool from_tree) {
+        draft = &d;
+        if (from_tree && d.body_from_tree(tag, size)) return true;
+        tag = nb::object();
+        text = d.text();
+        return body_range(text, b, e);
+    }
+    bool tree() const { return tag.is_valid() && !text.is_valid(); }
+    size_t length() const { return tree() ? size : (size_t)(e - b); }
+    char *write(char *o) const {
+        if (tree()) return draft->write_body(o);
+        std::memcpy(o, (const char *)PyUnicode_1BYTE_DATA(text.ptr()) + b, (size_t)(e - b));
+        return o + (e - b);
+    }
+};
+
+// The copy's opening tag, the two bodies and the closing tag, put together once; invalid
+// where a text has a declaration to drop.
+nb::object joined_bodies(const Draft &self, const Draft &other) {
+    Body one, two;
+    if (!one.take(self, true) || !two.take(other, true)) return nb::object();
+    nb::object tag = one.tree() ? one.tag : opening_tag_for_body(clean_svg_text(one.text));
+    if (!tag.is_valid()) raise(PyExc_ValueError, "Invalid SVG content: Missing <svg> tag");
+    bool ascii = PyUnicode_IS_ASCII(tag.ptr()) && (one.tree() || PyUnicode_IS_ASCII(one.text.ptr())) &&
+                 (two.tree() || PyUnicode_IS_ASCII(two.text.ptr()));
+    nb::str line("\n"), close("</svg>");
+    if (!ascii) {
+        if (!one.take(self, false) || !two.take(other, false)) return nb::object();
+        return join_slices({tag, {one.text, one.b, one.e}, line, {two.text, two.b, two.e}, close});
+    }
+    size_t n = (size_t)PyUnicode_GET_LENGTH(tag.ptr()), total;
+    if (__builtin_add_overflow(n, one.length(), &total) || __builtin_add_overflow(total, two.length() + 7, &total) ||
+        total > (size_t)PY_SSIZE_T_MAX)
+        raise(PyExc_OverflowError, "text too long");
+    nb::object out = check(PyUnicode_New((Py_ssize_t)total, 127));
+    char *start = (char *)PyUnicode_1BYTE_DATA(out.ptr()), *o = start;
+    std::memcpy(o, PyUnicode_1BYTE_DATA(tag.ptr()), n);
+    o = one.write(o + n);
+    *o++ = '\n';
+    o = two.write(o);
+    std::memcpy(o, "</svg>", 6);
+    if ((size_t)(o + 6 - start) != total) raise(PyExc_SystemError, "the XML writer wrote another size than it counted");
+    return out;
+}
+
+}  // namespace
 
 Draft paste_of(const Draft &self, const Draft &other, nb::handle anchor_in) {
     nb::object anchor = nb::borrow(anchor_in);
@@ -22,15 +83,8 @@ Draft paste_of(const Draft &self, const Draft &other, nb::handle anchor_in) {
     Draft moved = home.translate(ax, ay);
     if (!self.held() && !moved.held() && own_member((PyTypeObject *)Cls.ptr(), "__init__") &&
         own_member((PyTypeObject *)Cls.ptr(), "set_svg_body_content")) {
-        // The copy's opening tag, the two bodies and the closing tag, put together once.
-        nb::object mine = self.text(), theirs = moved.text();
-        Py_ssize_t b1, e1, b2, e2;
-        if (body_range(mine, b1, e1) && body_range(theirs, b2, e2)) {
-            nb::object tag = opening_tag_for_body(clean_svg_text(mine));
-            if (!tag.is_valid()) raise(PyExc_ValueError, "Invalid SVG content: Missing <svg> tag");
-            nb::str line("\n"), close("</svg>");
-            return Draft::of(canvas_holding(join_slices({tag, {mine, b1, e1}, line, {theirs, b2, e2}, close})));
-        }
+        nb::object joined = joined_bodies(self, moved);
+        if (joined.is_valid()) return Draft::of(canvas_holding(joined));
     }
     nb::object body = self.get_svg_body_content() + nb::str("\n");
     return self.with_body(body + moved.get_svg_body_content());

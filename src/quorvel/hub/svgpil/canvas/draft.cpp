@@ -218,6 +218,27 @@ Draft Draft::edit_group(const char *name, nb::handle value) const {
     return out;
 }
 
+// The text written is the root's start tag, its content and "</svg>" (the root has no
+// tail): the opening tag of the text is the start tag (the first '>' ends it, as a '>' in
+// a value is written as a reference), and its body the content.
+bool Draft::body_from_tree(nb::object &tag, size_t &size) const {
+    if (held() || !edits_ || written_.is_valid()) return false;
+    const xt::Document &doc = src_->doc;
+    xt::Writer &w = *edits_;
+    if (!PyUnicode_IS_ASCII(src_->text.ptr()) || doc.refs_beyond_ascii || !w.ascii_edits()) return false;
+    if (!doc.nodes[0].tag.is("svg") || !w.has_content(0)) return false;
+    size_t n = w.size(0, xt::Writer::Part::Start);
+    if (n > (size_t)PY_SSIZE_T_MAX) return false;
+    tag = check(PyUnicode_New((Py_ssize_t)n, 127));
+    char *start = (char *)PyUnicode_1BYTE_DATA(tag.ptr());
+    if ((size_t)(w.write(0, start, xt::Writer::Part::Start) - start) != n)
+        raise(PyExc_SystemError, "the XML writer wrote another size than it counted");
+    size = w.size(0, xt::Writer::Part::Content);
+    return true;
+}
+
+char *Draft::write_body(char *out) const { return edits_->write(0, out, xt::Writer::Part::Content); }
+
 // The members, each the object's own method where the draft holds an object.
 
 nb::object Draft::viewbox() const {
