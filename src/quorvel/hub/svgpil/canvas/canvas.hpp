@@ -117,8 +117,13 @@ nb::object svg_group_edit(nb::handle text, const char *name, nb::handle value);
 // The text with every outermost "stroke-width" multiplied by k.
 nb::object svg_expand_stroke(nb::handle text, double k);
 // The texts of the root's child elements, each as ElementTree writes it alone (with its
-// tail), or an invalid object when the native route does not apply.
-nb::object svg_child_texts(nb::handle text);
+// tail), or an invalid object when the native route does not apply. Where `wrapping` is
+// given, it is called once the text is read and has children, and each child is written
+// between the two texts it gives (as ''.join((before, child, after)) would give it).
+struct Wrapping {
+    nb::object before, after;
+};
+nb::object svg_child_texts(nb::handle text, const std::function<Wrapping()> &wrapping = {});
 
 // ---------------------------------------------------------------------------
 // Transform lists and point geometry (transforms.cpp)

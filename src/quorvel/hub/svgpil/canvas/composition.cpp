@@ -104,22 +104,24 @@ nb::object join_unsafe(const Call &c) {
 nb::object split_unsafe(const Call &c) {
     nb::handle self = c[0];
     if (own_method(self, "to_etree")) {
-        nb::object texts = svg_child_texts(content_of(self));
-        if (texts.is_valid()) {
-            nb::list out;
-            // A copy of a canvas of the module's own members gets the opening tag of its
-            // text after the constructor's clean-up: found once, not once per child.
-            nb::object content = content_of(self);
-            if (PyUnicode_CheckExact(content.ptr()) && own_method(self, "copy") && own_member((PyTypeObject *)Cls.ptr(), "__init__") &&
-                own_member((PyTypeObject *)Cls.ptr(), "set_svg_body_content")) {
-                if (PyList_GET_SIZE(texts.ptr()) == 0) return out;
+        nb::object content = content_of(self);
+        // A copy of a canvas of the module's own members gets the opening tag of its text
+        // after the constructor's clean-up: found once, not once per child, and each child
+        // written straight between it and the closing tag.
+        bool holding = PyUnicode_CheckExact(content.ptr()) && own_method(self, "copy") &&
+                       own_member((PyTypeObject *)Cls.ptr(), "__init__") &&
+                       own_member((PyTypeObject *)Cls.ptr(), "set_svg_body_content");
+        std::function<Wrapping()> wrapping;
+        if (holding)
+            wrapping = [&] {
                 nb::object tag = opening_tag_for_body(clean_svg_text(content));
                 if (!tag.is_valid()) raise(PyExc_ValueError, "Invalid SVG content: Missing <svg> tag");
-                nb::str close("</svg>");
-                for (nb::handle t : texts) out.append(canvas_holding(join_texts({tag, t, close})));
-                return out;
-            }
-            for (nb::handle t : texts) out.append(with_body(self, t));
+                return Wrapping{tag, nb::str("</svg>")};
+            };
+        nb::object texts = svg_child_texts(content, wrapping);
+        if (texts.is_valid()) {
+            nb::list out;
+            for (nb::handle t : texts) out.append(holding ? canvas_holding(t) : with_body(self, t));
             return out;
         }
     }

@@ -202,12 +202,40 @@ nb::object svg_expand_stroke(nb::handle text, double k) {
     return et_write(root);
 }
 
-nb::object svg_child_texts(nb::handle text) {
+nb::object svg_child_texts(nb::handle text, const std::function<Wrapping()> &wrapping) {
     xt::Document doc;
     if (!native_parse(text, doc)) return nb::object();
     xt::Writer w(doc);
     nb::list out;
-    doc.for_children(0, [&](int32_t c) { out.append(written(w, doc, text, c)); });
+    std::vector<int32_t> kids;
+    doc.for_children(0, [&](int32_t c) { kids.push_back(c); });
+    if (kids.empty()) return out;
+    Wrapping wrap;
+    if (wrapping) wrap = wrapping();
+    if (!wrap.before.is_valid()) {
+        for (int32_t c : kids) out.append(written(w, doc, text, c));
+        return out;
+    }
+    bool ascii = PyUnicode_IS_ASCII(text.ptr()) && !doc.refs_beyond_ascii && w.ascii_edits() &&
+                 PyUnicode_IS_ASCII(wrap.before.ptr()) && PyUnicode_IS_ASCII(wrap.after.ptr());
+    if (!ascii) {
+        for (int32_t c : kids) out.append(join_texts({wrap.before, written(w, doc, text, c), wrap.after}));
+        return out;
+    }
+    // Each written straight between the two.
+    size_t n1 = (size_t)PyUnicode_GET_LENGTH(wrap.before.ptr()), n2 = (size_t)PyUnicode_GET_LENGTH(wrap.after.ptr());
+    for (int32_t c : kids) {
+        size_t total;
+        if (__builtin_add_overflow(w.size(c), n1 + n2, &total) || total > (size_t)PY_SSIZE_T_MAX)
+            raise(PyExc_OverflowError, "text too long");
+        nb::object s = check(PyUnicode_New((Py_ssize_t)total, 127));
+        char *start = (char *)PyUnicode_1BYTE_DATA(s.ptr());
+        std::memcpy(start, PyUnicode_1BYTE_DATA(wrap.before.ptr()), n1);
+        char *o = w.write(c, start + n1);
+        std::memcpy(o, PyUnicode_1BYTE_DATA(wrap.after.ptr()), n2);
+        if ((size_t)(o + n2 - start) != total) raise(PyExc_SystemError, "the XML writer wrote another size than it counted");
+        out.append(s);
+    }
     return out;
 }
 
