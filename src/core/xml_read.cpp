@@ -31,12 +31,14 @@ struct RawAttr {
     const char *value;
     size_t size;
     bool plain;  // nothing to decode or normalise
+    bool clean;  // nothing the writer escapes either
 };
 
-// Where a plain run of text, of an attribute value (by its quote) or of CDATA ends.
-const ByteSet text_stops{'<', '&', '\r', ']'};
-const ByteSet dq_value_stops{'"', '<', '&', '\t', '\n', '\r'};
-const ByteSet sq_value_stops{'\'', '<', '&', '\t', '\n', '\r'};
+// Where a plain run of text, of an attribute value (by its quote) or of CDATA ends, or
+// holds a byte that the writer escapes.
+const ByteSet text_stops{'<', '&', '\r', ']', '>'};
+const ByteSet dq_value_stops{'"', '<', '&', '\t', '\n', '\r', '>'};
+const ByteSet sq_value_stops{'\'', '<', '&', '\t', '\n', '\r', '>', '"'};
 const ByteSet value_stops{'&', '\t', '\n', '\r'};
 const ByteSet cr{'\r'};
 
@@ -93,6 +95,7 @@ private:
     int32_t seg_node_ = -1;
     bool seg_tail_ = false;
     int seg_mode_ = 0;  // 0 empty, 1 view, 2 arena
+    bool seg_clean_ = true;  // a view holding nothing the writer escapes
     std::string_view seg_view_;
     size_t seg_at_ = 0;
 
@@ -215,12 +218,13 @@ private:
         seg_node_ = node;
         seg_tail_ = tail;
         seg_mode_ = 0;
+        seg_clean_ = true;
     }
     void end_data() {
         if (seg_node_ < 0) return;
         Node &n = d_->nodes[seg_node_];
         Span &s = seg_tail_ ? n.tail : n.text;
-        if (seg_mode_ == 1) s = seg_view_;
+        if (seg_mode_ == 1) s = Span(seg_view_, seg_clean_);
         else if (seg_mode_ == 2) s = std::string_view(d_->arena.data() + seg_at_, d_->arena.size() - seg_at_);
         else s = {};
         seg_mode_ = 0;
@@ -248,7 +252,19 @@ private:
     bool char_data() {
         while (p_ < end_) {
             const char *s = p_;
-            p_ = text_stops.first(p_, end_);
+            // A '>', and a ']' that ends no "]]>", need no decoding: the run goes on.
+            for (;;) {
+                p_ = text_stops.first(p_, end_);
+                if (p_ >= end_) break;
+                if (*p_ == '>') {
+                    seg_clean_ = false;
+                } else if (*p_ == ']') {
+                    if (end_ - p_ >= 3 && p_[1] == ']' && p_[2] == '>') return false;
+                } else {
+                    break;
+                }
+                ++p_;
+            }
             plain_run(s, (size_t)(p_ - s));
             if (p_ >= end_ || *p_ == '<') break;
             char c = *p_;
@@ -256,13 +272,9 @@ private:
             if (c == '&') {
                 if (!reference(p_, end_, a, d_->refs_beyond_ascii)) return false;
                 if (a.back() == '\r') d_->cr_in_text = true;
-            } else if (c == '\r') {
+            } else {  // '\r'
                 a += '\n';
                 p_ = past_line_end(p_, end_);
-            } else {  // ']'
-                if (end_ - p_ >= 3 && p_[1] == ']' && p_[2] == '>') return false;
-                a += ']';
-                ++p_;
             }
         }
         return true;
@@ -270,6 +282,7 @@ private:
 
     bool cdata() {
         p_ += 9;
+        seg_clean_ = false;  // it may hold any of & < >
         const char *e = find("]]>");
         if (!e) return false;
         for (const char *q = p_; q < e;) {
@@ -388,15 +401,18 @@ private:
             const char *v = p_;
             const ByteSet &stops = q == '"' ? dq_value_stops : sq_value_stops;
             const char *hit = stops.first(p_, end_);
-            bool plain = true;
+            bool plain = true, clean = true;
             while (hit < end_ && *hit != q) {
                 if (*hit == '<') return false;
-                plain = false;
+                if (*hit == '>' || *hit == '"')
+                    clean = false;
+                else
+                    plain = false;
                 hit = stops.first(hit + 1, end_);
             }
             if (hit >= end_) return false;
             p_ = hit + 1;
-            raw_.push_back({an, v, (size_t)(hit - v), plain});
+            raw_.push_back({an, v, (size_t)(hit - v), plain, clean});
         }
         // A name given twice (any fault in a tag leaves the whole text to ElementTree).
         if (has_repeats(repeats_, raw_.size(), [&](size_t i) { return hash_of(raw_[i].name); },
@@ -436,11 +452,11 @@ private:
                 if (!lookup(ap, a.name.ns) || a.name.ns == 0) return false;
             }
             if (r.plain) {
-                a.value = {r.value, r.size};
+                a.value = Span(std::string_view(r.value, r.size), r.clean);
             } else {
                 size_t at = d.arena.size();
                 if (!attr_value(r, d.arena)) return false;
-                a.value = {d.arena.data() + at, d.arena.size() - at};
+                a.value = Span(std::string_view(d.arena.data() + at, d.arena.size() - at));
             }
             d.attrs.push_back(a);
         }

@@ -146,6 +146,18 @@ namespace {
 
 // Text with the bytes of `escapes` written as references (text_escapes or attr_escapes).
 template <class Out>
+void escaped(Out &o, std::string_view s, const ByteSet &escapes);
+
+// A span the reader found plain is written as it is.
+template <class Out>
+void escaped(Out &o, Span s, const ByteSet &escapes) {
+    if (s.plain)
+        o.put(std::string_view(s));
+    else
+        escaped(o, std::string_view(s), escapes);
+}
+
+template <class Out>
 void escaped(Out &o, std::string_view s, const ByteSet &escapes) {
     const char *p = s.data(), *e = p + s.size();
     while (p < e) {
@@ -169,7 +181,7 @@ void escaped(Out &o, std::string_view s, const ByteSet &escapes) {
 
 // ="value", escaped as attribute values are.
 template <class Out>
-void Writer::quoted(Out &o, std::string_view v) {
+void Writer::quoted(Out &o, Span v) {
     o.put("=\"");
     escaped(o, v, attr_escapes);
     o.put('"');
@@ -189,7 +201,7 @@ void Writer::qname(Out &o, const Name &n) {
 }
 
 template <class Out>
-void Writer::attr(Out &o, const Name &n, std::string_view v) {
+void Writer::attr(Out &o, const Name &n, Span v) {
     o.put(' ');
     qname(o, n);
     quoted(o, v);
@@ -219,16 +231,16 @@ void Writer::attrs_of(Out &o, int32_t node) {
     }
     taken_.assign(c->count, 0);
     for (; a < end; ++a) {
-        std::string_view v = a->value;
+        Span v = a->value;
         if (a->name.ns == 0)
             if (int32_t i = find_set(node, a->name.local); i >= 0) {
-                v = sets_[i].value;
+                v = Span(sets_[i].value);
                 taken_[sets_[i].rank] = 1;
             }
         attr(o, a->name, v);
     }
     for (int32_t i = c->first; i >= 0; i = sets_[i].next)
-        if (!taken_[sets_[i].rank]) attr(o, Name{0, sets_[i].name}, sets_[i].value);
+        if (!taken_[sets_[i].rank]) attr(o, Name{0, sets_[i].name}, Span(sets_[i].value));
 }
 
 bool Writer::has_content(int32_t node) const {
@@ -256,7 +268,7 @@ void Writer::element(Out &o, int32_t node, bool top, Part part) {
                     o.put(':');
                     o.put(decl_prefix_[i]);
                 }
-                quoted(o, d_.uris[decl_ns_[i] - 1]);
+                quoted(o, Span(d_.uris[decl_ns_[i] - 1]));
             }
         }
         attrs_of(o, node);

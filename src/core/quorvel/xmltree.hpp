@@ -30,8 +30,19 @@ struct Name {
 };
 
 // Decoded text: a view into the text read (where it needs no decoding) or into
-// Document::arena (which is sized once and never moves).
-using Span = std::string_view;
+// Document::arena (which is sized once and never moves). `plain` where the reader saw
+// that it holds nothing the writer escapes there (in a text or tail: & < >; in a value:
+// those, quotes, tabs and line ends), so that it is written as it is.
+struct Span {
+    const char *at = nullptr;
+    uint32_t n = 0;  // texts read are shorter than 2^31 bytes
+    bool plain = false;
+    Span() = default;
+    Span(std::string_view s, bool is_plain = false) : at(s.data()), n((uint32_t)s.size()), plain(is_plain) {}
+    operator std::string_view() const { return {at, n}; }
+    bool empty() const { return n == 0; }
+    size_t size() const { return n; }
+};
 
 struct Attr {
     Name name;
@@ -171,9 +182,9 @@ private:
     template <class Out>
     void attrs_of(Out &o, int32_t node);
     template <class Out>
-    void attr(Out &o, const Name &n, std::string_view value);
+    void attr(Out &o, const Name &n, Span value);
     template <class Out>
-    void quoted(Out &o, std::string_view value);
+    void quoted(Out &o, Span value);
     template <class Out>
     void qname(Out &o, const Name &n);
 };
