@@ -3,6 +3,7 @@
 #include "quorvel/xmltree.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 
@@ -41,6 +42,13 @@ const ByteSet dq_value_stops{'"', '<', '&', '\t', '\n', '\r', '>'};
 const ByteSet sq_value_stops{'\'', '<', '&', '\t', '\n', '\r', '>', '"'};
 const ByteSet value_stops{'&', '\t', '\n', '\r'};
 const ByteSet cr{'\r'};
+
+// name_char as a table.
+const auto NAME_CHARS = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) t[(size_t)c] = name_char((char)c);
+    return t;
+}();
 
 // One reader per thread: its working memory stays for the next text.
 class Parser {
@@ -131,14 +139,21 @@ private:
     }
 
     bool name(std::string_view &out) {
+        bool colon;
+        return name(out, colon);
+    }
+    // `colon`: whether the name has one (a prefix).
+    bool name(std::string_view &out, bool &colon) {
         const char *s = p_;
         if (p_ >= end_ || !name_start(*p_)) return false;
         ++p_;
-        while (p_ < end_ && name_char(*p_)) ++p_;
+        colon = false;
+        for (; p_ < end_ && NAME_CHARS[(unsigned char)*p_]; ++p_) colon = colon || *p_ == ':';
         if (p_ < end_ && (unsigned char)*p_ >= 0x80) return false;  // names outside ASCII
         // With namespaces, the part after a colon starts as a name does.
-        for (const char *c = s; (c = (const char *)std::memchr(c, ':', (size_t)(p_ - c))); ++c)
-            if (c + 1 == p_ || !name_start(c[1])) return false;
+        if (colon)
+            for (const char *c = s; (c = (const char *)std::memchr(c, ':', (size_t)(p_ - c))); ++c)
+                if (c + 1 == p_ || !name_start(c[1])) return false;
         out = {s, (size_t)(p_ - s)};
         return true;
     }
@@ -373,9 +388,11 @@ private:
         if (!open_.empty()) end_data();
         ++p_;  // '<'
         std::string_view qname;
-        if (!name(qname)) return false;
+        bool prefixed;
+        if (!name(qname, prefixed)) return false;
         raw_.clear();
         bool empty = false;
+        bool qualified = false, declaring = false;  // an attribute name with a prefix; a declaration
         while (true) {
             bool ws = skip_space();
             if (p_ >= end_) return false;
@@ -390,8 +407,11 @@ private:
                 break;
             }
             if (!ws) return false;
-            std::string_view an;
-            if (!name(an)) return false;
+            std::string_view an, unused;
+            bool colon;
+            if (!name(an, colon)) return false;
+            qualified = qualified || colon;
+            declaring = declaring || (an[0] == 'x' && declares(an, unused));
             skip_space();
             if (p_ >= end_ || *p_ != '=') return false;
             ++p_;
@@ -420,7 +440,8 @@ private:
             return false;
         // Namespace declarations of this element.
         marks_.push_back(scope_.size());
-        for (const RawAttr &r : raw_) {
+        for (size_t i = 0; declaring && i < raw_.size(); ++i) {
+            const RawAttr &r = raw_[i];
             std::string_view prefix;
             if (!declares(r.name, prefix)) continue;
             if (prefix.find(':') != std::string_view::npos || prefix == "xml" || prefix == "xmlns") return false;
@@ -432,8 +453,8 @@ private:
             if (!prefix.empty() && scratch_.empty()) return false;
             bind(prefix, scratch_.empty() ? 0u : intern_uri(scratch_));
         }
-        std::string_view prefix, local;
-        if (!split(qname, prefix, local) || prefix == "xml" || prefix == "xmlns") return false;
+        std::string_view prefix, local = qname;
+        if (prefixed && (!split(qname, prefix, local) || prefix == "xml" || prefix == "xmlns")) return false;
         Node node;
         node.raw = qname;
         node.tag.local = local;
@@ -441,9 +462,9 @@ private:
         Document &d = *d_;
         node.attrs = (uint32_t)d.attrs.size();
         for (const RawAttr &r : raw_) {
-            std::string_view ap, al;
-            if (declares(r.name, ap)) continue;
-            if (!split(r.name, ap, al) || ap == "xmlns") return false;
+            std::string_view ap, al = r.name;
+            if (declaring && declares(r.name, ap)) continue;
+            if (qualified && (!split(r.name, ap, al) || ap == "xmlns")) return false;
             Attr a;
             a.name.local = al;
             if (ap == "xml") {
@@ -461,9 +482,10 @@ private:
             d.attrs.push_back(a);
         }
         node.n_attrs = (uint32_t)(d.attrs.size() - node.attrs);
-        // Two names of one namespace and local part, written with different prefixes.
+        // Two names of one namespace and local part, written with different prefixes (none
+        // where no name has a prefix: the names were found distinct above).
         const Attr *own = d.attrs.data() + node.attrs;
-        if (has_repeats(repeats_, node.n_attrs, [&](size_t i) { return hash_of(own[i].name.ns, own[i].name.local); },
+        if (qualified && has_repeats(repeats_, node.n_attrs, [&](size_t i) { return hash_of(own[i].name.ns, own[i].name.local); },
                         [&](size_t i, size_t j) {
                             return own[i].name.ns == own[j].name.ns && own[i].name.local == own[j].name.local;
                         }))
