@@ -15,9 +15,6 @@ const std::string_view XML_NS = "http://www.w3.org/XML/1998/namespace";
 const std::string_view XMLNS_NS = "http://www.w3.org/2000/xmlns/";
 // Deeper documents go to ElementTree, whose writer recurses once per level.
 constexpr size_t MAX_DEPTH = 200;
-// Of the storage of the last document dropped, and of the reader's own working memory,
-// a thread keeps this much at most for its next read.
-constexpr size_t KEEP_BYTES = (size_t)1 << 20;
 constexpr size_t NONE = HashIndex::NONE;
 
 // A namespace declaration in force.
@@ -555,54 +552,10 @@ private:
 // that place worked out again on each use of its members.
 thread_local std::unique_ptr<Parser> reader;
 
-// The storage of the last document this thread dropped, for the next one.
-struct Spare {
-    bool held = false;
-    std::vector<Node> nodes;
-    std::vector<Attr> attrs;
-    std::vector<std::string> uris;
-    std::string arena;
-};
-thread_local Spare spare;
-
-void empty(Document &d) {
-    d.nodes.clear();
-    d.attrs.clear();
-    d.uris.clear();
-    d.arena.clear();
-}
-
-// Swaps the document's storage with the spare one.
-void trade(Document &d) {
-    d.nodes.swap(spare.nodes);
-    d.attrs.swap(spare.attrs);
-    d.uris.swap(spare.uris);
-    d.arena.swap(spare.arena);
-    spare.held = !spare.held;
-}
-
 }  // namespace
 
-Document::Document() {
-    if (spare.held) trade(*this);
-}
-
-Document::~Document() {
-    size_t bytes = nodes.capacity() * sizeof(Node) + attrs.capacity() * sizeof(Attr) +
-                   uris.capacity() * sizeof(std::string) + arena.capacity();
-    if (spare.held || bytes > KEEP_BYTES) return;
-    empty(*this);
-    trade(*this);
-}
-
-const Attr *Document::find(const Node &n, std::string_view local) const {
-    for (uint32_t i = n.attrs; i < n.attrs + n.n_attrs; ++i)
-        if (attrs[i].name.is(local)) return &attrs[i];
-    return nullptr;
-}
-
 bool parse(std::string_view text, Document &doc) {
-    empty(doc);
+    doc.reset();
     doc.refs_beyond_ascii = false;
     doc.cr_in_text = false;
     doc.source_size = text.size();
@@ -610,7 +563,7 @@ bool parse(std::string_view text, Document &doc) {
     if (text.size() > (size_t)INT32_MAX) return false;
     if (!reader) reader = std::make_unique<Parser>();
     bool read = reader->run(text, doc);
-    if (reader->held() > KEEP_BYTES) reader.reset();
+    if (reader->held() > KEPT_BYTES) reader.reset();
     return read;
 }
 

@@ -57,6 +57,10 @@ struct Node {
     int32_t first_child = -1, last_child = -1, next = -1;
 };
 
+// Of the storage of the last document dropped, and of the reader's own working memory,
+// a thread keeps this much at most for its next read.
+inline constexpr size_t KEPT_BYTES = (size_t)1 << 20;
+
 // A document read. It takes over the storage of the last document this thread dropped
 // (when that held 1 MiB or less), so that reading one document after another reuses
 // memory already in place.
@@ -74,6 +78,8 @@ struct Document {
     bool refs_beyond_ascii = false;  // a character reference gave a character beyond ASCII
     bool cr_in_text = false;  // a character reference gave a carriage return in a text or tail
 
+    // Empties it, keeping its storage.
+    void reset();
     std::string_view str(Span s) const { return s; }
     // The value of an attribute without namespace, or null.
     const Attr *find(const Node &n, std::string_view local) const;
