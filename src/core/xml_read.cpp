@@ -76,7 +76,7 @@ public:
 
     // The bytes of working memory it holds.
     size_t held() const {
-        return open_.capacity() * sizeof(int32_t) + scope_.capacity() * sizeof(Binding) +
+        return open_.capacity() * sizeof(Open) + scope_.capacity() * sizeof(Binding) +
                prefixes_.capacity() * sizeof(std::string_view) + innermost_.capacity() * sizeof(size_t) +
                marks_.capacity() * sizeof(size_t) + raw_.capacity() * sizeof(RawAttr) + scratch_.capacity() +
                prefix_at_.held() + uri_at_.held() + repeats_.held();
@@ -85,7 +85,14 @@ public:
 private:
     const char *p_ = nullptr, *end_ = nullptr;
     Document *d_ = nullptr;
-    std::vector<int32_t> open_;
+    // The elements open, outermost first: each with its last child so far and its name as
+    // written (which its end tag must repeat).
+    struct Open {
+        int32_t node;
+        int32_t last_child;
+        std::string_view raw;
+    };
+    std::vector<Open> open_;
     std::vector<Binding> scope_;  // the namespace bindings in force, outermost first
     std::vector<std::string_view> prefixes_;  // every prefix declared so far, once
     std::vector<size_t> innermost_;           // per prefix: its binding in scope_, or NONE
@@ -453,7 +460,6 @@ private:
         std::string_view prefix, local = qname;
         if (prefixed && (!split(qname, prefix, local) || prefix == "xml" || prefix == "xmlns")) return false;
         Node node;
-        node.raw = qname;
         node.tag.local = local;
         if (!lookup(prefix, node.tag.ns)) return false;
         Document &d = *d_;
@@ -489,18 +495,18 @@ private:
             return false;
         int32_t idx = (int32_t)d.nodes.size();
         if (!open_.empty()) {
-            Node &parent = d.nodes[open_.back()];
+            Open &parent = open_.back();
             if (parent.last_child >= 0)
                 d.nodes[parent.last_child].next = idx;
             else
-                parent.first_child = idx;
+                d.nodes[parent.node].first_child = idx;
             parent.last_child = idx;
         }
         d.nodes.push_back(node);
         if (empty) {
             close(idx);
         } else {
-            open_.push_back(idx);
+            open_.push_back({idx, -1, qname});
             if (open_.size() > MAX_DEPTH) return false;
             begin_segment(idx, false);
         }
@@ -514,9 +520,9 @@ private:
         skip_space();
         if (p_ >= end_ || *p_ != '>') return false;
         ++p_;
-        if (d_->nodes[open_.back()].raw != qname) return false;
+        if (open_.back().raw != qname) return false;
         end_data();
-        int32_t idx = open_.back();
+        int32_t idx = open_.back().node;
         open_.pop_back();
         close(idx);
         return true;

@@ -51,10 +51,9 @@ struct Attr {
 
 struct Node {
     Name tag;
-    std::string_view raw;  // the name as written (prefix included)
     uint32_t attrs = 0, n_attrs = 0;
     Span text, tail;
-    int32_t first_child = -1, last_child = -1, next = -1;
+    int32_t first_child = -1, next = -1;
 };
 
 // Of the storage of the last document dropped, and of the reader's own working memory,
