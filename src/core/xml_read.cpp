@@ -460,7 +460,7 @@ private:
         std::string_view prefix, local = qname;
         if (prefixed && (!split(qname, prefix, local) || prefix == "xml" || prefix == "xmlns")) return false;
         Node node;
-        node.tag.local = local;
+        node.tag = Name(0, local);
         if (!lookup(prefix, node.tag.ns)) return false;
         Document &d = *d_;
         node.attrs = (uint32_t)d.attrs.size();
@@ -469,7 +469,7 @@ private:
             if (declaring && declares(r.name, ap)) continue;
             if (qualified && (!split(r.name, ap, al) || ap == "xmlns")) return false;
             Attr a;
-            a.name.local = al;
+            a.name = Name(0, al);
             if (ap == "xml") {
                 a.name.ns = intern_uri(XML_NS);
             } else if (!ap.empty()) {
@@ -488,10 +488,10 @@ private:
         // Two names of one namespace and local part, written with different prefixes (none
         // where no name has a prefix: the names were found distinct above).
         const Attr *own = d.attrs.data() + node.attrs;
-        if (qualified && has_repeats(repeats_, node.n_attrs, [&](size_t i) { return hash_of(own[i].name.ns, own[i].name.local); },
-                        [&](size_t i, size_t j) {
-                            return own[i].name.ns == own[j].name.ns && own[i].name.local == own[j].name.local;
-                        }))
+        auto key = [&](size_t i) { return hash_of(own[i].name.ns, own[i].name.local()); };
+        if (qualified && has_repeats(repeats_, node.n_attrs, key, [&](size_t i, size_t j) {
+                return own[i].name.ns == own[j].name.ns && own[i].name.local() == own[j].name.local();
+            }))
             return false;
         int32_t idx = (int32_t)d.nodes.size();
         if (!open_.empty()) {

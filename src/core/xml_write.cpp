@@ -197,7 +197,7 @@ void Writer::qname(Out &o, const Name &n) {
             o.put(':');
         }
     }
-    o.put(n.local);
+    o.put(n.local());
 }
 
 template <class Out>
@@ -233,7 +233,7 @@ void Writer::attrs_of(Out &o, int32_t node) {
     for (; a < end; ++a) {
         Span v = a->value;
         if (a->name.ns == 0)
-            if (int32_t i = find_set(node, a->name.local); i >= 0) {
+            if (int32_t i = find_set(node, a->name.local()); i >= 0) {
                 v = Span(sets_[i].value);
                 taken_[sets_[i].rank] = 1;
             }

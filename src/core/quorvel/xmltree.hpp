@@ -22,11 +22,16 @@
 
 namespace quorvel::xmltree {
 
-// A name: its namespace (0: none, else 1 + index into Document::uris) and local part.
+// A name: its namespace (0: none, else 1 + index into Document::uris) and local part
+// (held in 16 bytes: names read are shorter than 2^31 bytes).
 struct Name {
+    const char *at = nullptr;
+    uint32_t n = 0;
     uint32_t ns = 0;
-    std::string_view local;
-    bool is(std::string_view plain) const { return ns == 0 && local == plain; }
+    Name() = default;
+    Name(uint32_t ns_, std::string_view local_) : at(local_.data()), n((uint32_t)local_.size()), ns(ns_) {}
+    std::string_view local() const { return {at, n}; }
+    bool is(std::string_view plain) const { return ns == 0 && local() == plain; }
 };
 
 // Decoded text: a view into the text read (where it needs no decoding) or into

@@ -78,7 +78,7 @@ bool walk_points(const xt::Document &doc, int32_t node, const Affine &parent, st
         Affine local;
         if (!plain_transform(t->value, local) || !compose(parent, local, m)) return false;
     }
-    std::string_view tag = n.tag.local;
+    std::string_view tag = n.tag.local();
     std::vector<Pt> pts;
     if (has_suffix(tag, "rect")) {
         double x, y, w, h;
