@@ -63,15 +63,23 @@ public:
         marks_.clear();
         seg_node_ = -1;
         seg_mode_ = 0;
+        in_arena_.clear();
         size_t opens, equals;
         if (!xml_text(text, opens, equals)) return false;
-        // Decoded text is never longer than what it was decoded from, so the arena never
-        // moves and views into it stay valid. Every element starts with a '<' and every
-        // attribute has its '=': the nodes and attributes never move either.
-        d.arena.reserve(text.size() + 16);
+        // Every element starts with a '<' and every attribute has its '=': the nodes and
+        // attributes never move.
         d.nodes.reserve(opens);
         d.attrs.reserve(equals);
-        return misc(true) && element_tree() && misc(false);
+        bool read = misc(true) && element_tree() && misc(false);
+        // The arena has stopped growing: the views into it are made.
+        for (const InArena &x : in_arena_) {
+            if (x.which == VALUE ? x.item >= d.attrs.size() : x.item >= d.nodes.size()) continue;
+            Span &s = x.which == VALUE  ? d.attrs[x.item].value
+                      : x.which == TAIL ? d.nodes[x.item].tail
+                                        : d.nodes[x.item].text;
+            s.at = d.arena.data() + x.at;
+        }
+        return read;
     }
 
     // The bytes of working memory it holds.
@@ -79,6 +87,7 @@ public:
         return open_.capacity() * sizeof(Open) + scope_.capacity() * sizeof(Binding) +
                prefixes_.capacity() * sizeof(std::string_view) + innermost_.capacity() * sizeof(size_t) +
                marks_.capacity() * sizeof(size_t) + raw_.capacity() * sizeof(RawAttr) + scratch_.capacity() +
+               in_arena_.capacity() * sizeof(InArena) +
                prefix_at_.held() + uri_at_.held() + repeats_.held();
     }
 
@@ -107,6 +116,15 @@ private:
     int32_t seg_node_ = -1;
     bool seg_tail_ = false;
     int seg_mode_ = 0;  // 0 empty, 1 view, 2 arena
+    // The spans decoded into the arena, which grows while reading: a node's text or tail,
+    // or an attribute's value, and where it starts there.
+    enum Which : uint8_t { TEXT, TAIL, VALUE };
+    struct InArena {
+        uint32_t item;
+        Which which;
+        size_t at;
+    };
+    std::vector<InArena> in_arena_;
     bool seg_clean_ = true;  // a view holding nothing the writer escapes
     std::string_view seg_view_;
     size_t seg_at_ = 0;
@@ -244,8 +262,11 @@ private:
         Node &n = d_->nodes[seg_node_];
         Span &s = seg_tail_ ? n.tail : n.text;
         if (seg_mode_ == 1) s = Span(seg_view_, seg_clean_);
-        else if (seg_mode_ == 2) s = std::string_view(d_->arena.data() + seg_at_, d_->arena.size() - seg_at_);
         else s = {};
+        if (seg_mode_ == 2) {
+            s.n = (uint32_t)(d_->arena.size() - seg_at_);
+            in_arena_.push_back({(uint32_t)seg_node_, seg_tail_ ? TAIL : TEXT, seg_at_});
+        }
         seg_mode_ = 0;
     }
     // The arena, holding the segment so far, to append decoded text to.
@@ -480,7 +501,8 @@ private:
             } else {
                 size_t at = d.arena.size();
                 if (!attr_value(r, d.arena)) return false;
-                a.value = Span(std::string_view(d.arena.data() + at, d.arena.size() - at));
+                a.value.n = (uint32_t)(d.arena.size() - at);
+                in_arena_.push_back({(uint32_t)d.attrs.size(), VALUE, at});
             }
             d.attrs.push_back(a);
         }

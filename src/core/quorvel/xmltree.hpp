@@ -35,7 +35,7 @@ struct Name {
 };
 
 // Decoded text: a view into the text read (where it needs no decoding) or into
-// Document::arena (which is sized once and never moves). `plain` where the reader saw
+// Document::arena (made once the reading is done). `plain` where the reader saw
 // that it holds nothing the writer escapes there (in a text or tail: & < >; in a value:
 // those, quotes, tabs and line ends), so that it is written as it is.
 struct Span {
