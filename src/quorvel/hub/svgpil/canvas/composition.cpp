@@ -139,27 +139,20 @@ nb::object concat(const Call &c) {
     // The first two items of each size, unpacked: w1, h1 = im1.size[:2]; w2, h2 = im2.size[:2].
     auto first_two = [](const Draft &im) { return unpack(check(PySequence_GetSlice(im.size().ptr(), 0, 2)), 2); };
     auto s1 = first_two(im1), s2 = first_two(im2);
-    nb::object w1 = s1[0], h1 = s1[1], w2 = s2[0], h2 = s2[1];
+    bool horizontal = direction.equal(nb::str("horizontal"));
+    if (!horizontal && !direction.equal(nb::str("vertical"))) raise(PyExc_NotImplementedError, "No such direction");
+    // The second canvas follows the first along the direction's axis (0: x, 1: y); across it,
+    // it is rescaled to the first's extent when asked.
+    int along = horizontal ? 0 : 1;
+    nb::object a1 = s1[along], c1 = s1[1 - along], a2 = s2[along], c2 = s2[1 - along];
+    if (rescale_on) {
+        im2 = im2.rescale(c1 / c2);
+        a2 = im2.size()[nb::int_(along)];
+    }
+    nb::object extent = a1 + a2;
     nb::int_ zero(0);
-    if (direction.equal(nb::str("horizontal"))) {
-        if (rescale_on) {
-            im2 = im2.rescale(h1 / h2);
-            w2 = im2.size()[nb::int_(0)];
-        }
-        nb::object width = w1 + w2;
-        Draft wide = im1.view(zero, zero, width, h1);
-        return wide.paste(im2, nb::make_tuple(w1, zero)).canvas();
-    }
-    if (direction.equal(nb::str("vertical"))) {
-        if (rescale_on) {
-            im2 = im2.rescale(w1 / w2);
-            h2 = im2.size()[nb::int_(1)];
-        }
-        nb::object height = h1 + h2;
-        Draft tall = im1.view(zero, zero, w1, height);
-        return tall.paste(im2, nb::make_tuple(zero, h1)).canvas();
-    }
-    raise(PyExc_NotImplementedError, "No such direction");
+    Draft joined = horizontal ? im1.view(zero, zero, extent, c1) : im1.view(zero, zero, c1, extent);
+    return joined.paste(im2, horizontal ? nb::make_tuple(a1, zero) : nb::make_tuple(zero, a1)).canvas();
 }
 
 nb::object blend(const Call &c) {
