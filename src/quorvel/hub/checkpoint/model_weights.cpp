@@ -219,29 +219,24 @@ nb::object postprocess_state_dict(const Call &c) {
         if (inner) value = nb::borrow(inner);
         else if (PyErr_Occurred()) raise_current();
     }
-    // A text prefix to add is put in front in the pass of the last other rewrite (adding
-    // two texts runs no Python code and cannot fail as a rewrite can); any other is added
-    // after the others, where its error comes after theirs.
-    auto added = [&] { return check(PyNumber_Add(add.ptr(), nb::str(".").ptr())); };
-    bool fuse = !add.is_none() && PyUnicode_CheckExact(add.ptr());
+    // A prefix to add that is exactly a text is handed to the last other rewrite, which puts
+    // it in front in its own pass where it can (adding two texts runs no Python code and
+    // cannot fail as a rewrite can); any other is added after the others, where its error
+    // comes after theirs.
+    nb::object then_add;
+    if (!add.is_none() && PyUnicode_CheckExact(add.ptr())) then_add = check(PyNumber_Add(add.ptr(), nb::str(".").ptr()));
     if (!replaces.is_none()) {
         KeyRule rule{KeyRule::Replace, nb::handle(), replaces, false};
-        if (remove.is_none() && fuse && PyDict_CheckExact(value.ptr()) &&
-            (PyList_CheckExact(replaces.ptr()) || PyTuple_CheckExact(replaces.ptr()))) {
-            rule.prepare();
-            if (rule.pure_on_texts()) return rewrite(value, rule, added());
-        }
-        value = rewrite(value, rule);
+        value = rewrite(value, rule, remove.is_none() ? nb::handle(then_add) : nb::handle());
+        if (remove.is_none() && then_add.is_valid()) return value;
     }
     if (!remove.is_none()) {
         nb::object prefix = check(PyNumber_Add(remove.ptr(), nb::str(".").ptr()));
         KeyRule rule{KeyRule::Remove, prefix};
-        if (fuse && PyDict_CheckExact(value.ptr()) && rule.pure_on_texts()) {
-            return rewrite(value, rule, added());
-        }
-        value = rewrite(value, rule);
+        value = rewrite(value, rule, then_add);
+        if (then_add.is_valid()) return value;
     }
-    if (!add.is_none()) value = add_prefix(value, added());
+    if (!add.is_none()) value = add_prefix(value, check(PyNumber_Add(add.ptr(), nb::str(".").ptr())));
     return value;
 }
 
