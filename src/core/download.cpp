@@ -3,6 +3,7 @@
 #include "quorvel/download.hpp"
 
 #include "quorvel/disk.hpp"
+#include "quorvel/fetch.hpp"
 #include "quorvel/inflate.hpp"
 
 #include <openssl/evp.h>
@@ -407,12 +408,6 @@ nb::object new_partial(nb::handle dst) {
     raise_current();
 }
 
-// Remove the (closed) file when it was not moved into place.
-void remove_partial(nb::handle file) {
-    nb::object name = file.attr("name");
-    if (truthy(import_attr("os.path", "exists")(name))) import_attr("os", "remove")(name);
-}
-
 // Content-Length as urllib3 reads it (what it keeps as the length still to come before
 // any of the body is read): digits only, equal duplicates joined by "," taken once,
 // anything else no length.
@@ -503,7 +498,7 @@ void download_to(nb::handle url, nb::handle dst_given, nb::handle hash_prefix, b
         try {
             closing(file, [&] { write_body(response, file, dst, hash_prefix, size, progress); });
         } catch (...) {
-            remove_partial(file);
+            discard_path(file.attr("name"));  // closed, and not moved into place
             throw;
         }
     });
