@@ -15,7 +15,10 @@ void Fd::reset() noexcept {
 }
 
 std::string fs_encode(nb::handle path) {
-    nb::object raw = import_attr("os", "fsencode")(path);
+    // A text as os.fsencode encodes it (the file system's encoding and error handler);
+    // bytes and path-like objects through os.fsencode itself.
+    nb::object raw = PyUnicode_Check(path.ptr()) ? check(PyUnicode_EncodeFSDefault(path.ptr()))
+                                                 : import_attr("os", "fsencode")(path);
     return std::string(PyBytes_AS_STRING(raw.ptr()), (size_t)PyBytes_GET_SIZE(raw.ptr()));
 }
 
