@@ -45,13 +45,17 @@ Inflate::~Inflate() {
 void Inflate::start(Format format) {
     if (open_) inflateEnd(&z_);
     z_ = z_stream{};
+    clear();
+    int rc = inflateInit2(&z_, window_bits(format));
+    open_ = rc == Z_OK;
+    if (!open_) fail(rc);
+}
+
+void Inflate::clear() {
     ended_ = false;
     code_ = Z_OK;
     stopped_with_ = 0;
     message_.clear();
-    int rc = inflateInit2(&z_, window_bits(format));
-    open_ = rc == Z_OK;
-    if (!open_) fail(rc);
 }
 
 Inflate::Result Inflate::fail(int code) {
@@ -78,10 +82,7 @@ bool Inflate::restart() {
         fail(rc);
         return false;
     }
-    ended_ = false;
-    code_ = Z_OK;
-    stopped_with_ = 0;
-    message_.clear();
+    clear();
     return true;
 }
 

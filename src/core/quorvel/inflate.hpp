@@ -66,6 +66,7 @@ public:
 
 private:
     void start(Format format);
+    void clear();  // no stream ended, no error
     Result fail(int code);
 
     z_stream z_{};
@@ -107,7 +108,7 @@ private:
     Inflate z_;
     Sink take_;
     std::string_view taken_;
-    bool eof_ = false, live_ = true;
+    bool eof_ = false;
 };
 
 // One content coding. gzip: members one after another, bytes after a complete member that
