@@ -82,7 +82,9 @@ bool is_path(nb::handle fp) {
 
 }  // namespace
 
-nb::object viewbox(const Call &c) { return viewbox_of(Draft::of(c[0]).root_attributes({"viewBox", "width", "height"})); }
+nb::object viewbox(const Call &c) {
+    return viewbox_of(svg_root_attributes(content_of(c[0]), {"viewBox", "width", "height"}));
+}
 
 nb::object viewbox_of(const std::vector<nb::object> &root) {
     nb::object vb = root[0];

@@ -41,7 +41,8 @@ Draft retranslate_of(const Draft &self) {
     nb::object x = -v[0];
     nb::object y = -v[1];
     Draft moved = self.translate(x, y);
-    auto again = view_box_of(self);  // w and h read again
+    // w and h read again where a held object's view box is its own property to ask
+    auto again = self.held() ? view_box_of(self) : v;
     nb::int_ zero(0);
     return moved.view(zero, zero, again[2], again[3]);
 }
