@@ -11,7 +11,6 @@ namespace quorvel::xmltree {
 
 namespace {
 
-const std::string_view XML_NS = "http://www.w3.org/XML/1998/namespace";
 const std::string_view XMLNS_NS = "http://www.w3.org/2000/xmlns/";
 // Deeper documents go to ElementTree, whose writer recurses once per level.
 constexpr size_t MAX_DEPTH = 200;
@@ -39,13 +38,6 @@ const ByteSet dq_value_stops{'"', '<', '&', '\t', '\n', '\r', '>'};
 const ByteSet sq_value_stops{'\'', '<', '&', '\t', '\n', '\r', '>', '"'};
 const ByteSet value_stops{'&', '\t', '\n', '\r'};
 const ByteSet cr{'\r'};
-
-// name_char as a table.
-const auto NAME_CHARS = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0; c < 256; ++c) t[(size_t)c] = name_char((char)c);
-    return t;
-}();
 
 // One reader per thread: its working memory stays for the next text.
 class Parser {
@@ -170,7 +162,7 @@ private:
         if (p_ >= end_ || !name_start(*p_)) return false;
         ++p_;
         colon = false;
-        for (; p_ < end_ && NAME_CHARS[(unsigned char)*p_]; ++p_) colon = colon || *p_ == ':';
+        for (; p_ < end_ && name_char(*p_); ++p_) colon = colon || *p_ == ':';
         if (p_ < end_ && (unsigned char)*p_ >= 0x80) return false;  // names outside ASCII
         // With namespaces, the part after a colon starts as a name does.
         if (colon)

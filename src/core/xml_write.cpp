@@ -49,7 +49,7 @@ void Writer::check_prefixes() {
         std::string_view p = registered_[i];
         bool ok = !p.empty() && name_start(p[0]) && p != "xmlns";
         for (char c : p) ok = ok && name_char(c) && c != ':';
-        if (p == "xml") ok = d_.uris[i] == "http://www.w3.org/XML/1998/namespace";
+        if (p == "xml") ok = d_.uris[i] == XML_NS;
         if (p.size() > 2 && p.substr(0, 2) == "ns" &&
             p.find_first_not_of("0123456789", 2) == std::string_view::npos)
             ok = false;

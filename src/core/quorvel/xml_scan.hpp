@@ -3,6 +3,7 @@
 // and references of XML.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -117,9 +118,21 @@ bool has_repeats(HashIndex &index, size_t n, Hash hash, Equal equal) {
 }
 
 inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-// The characters of the names read (ASCII only).
-inline bool name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-inline bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == ':'; }
+// The characters of the names read (ASCII only); the others as a table, for the reader's
+// loop over every name.
+constexpr bool name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+inline constexpr std::array<bool, 256> NAME_CHARS = [] {
+    std::array<bool, 256> t{};
+    for (int i = 0; i < 256; ++i) {
+        char c = (char)i;
+        t[(size_t)i] = name_start(c) || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == ':';
+    }
+    return t;
+}();
+inline bool name_char(char c) { return NAME_CHARS[(unsigned char)c]; }
+
+// The namespace the prefix "xml" is bound to.
+inline constexpr std::string_view XML_NS = "http://www.w3.org/XML/1998/namespace";
 
 // Past the carriage return at `q` and a line feed right after it (one line end).
 inline const char *past_line_end(const char *q, const char *e) {
